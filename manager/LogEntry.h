@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QString>
+#include <QUuid>
+
+#include <deque>
+
+enum class LogEntryType { info, data, buttonPress, error, apiResponse };
+
+// One line of the on-screen log. Fixed when made; identified by `id`.
+struct LogEntry {
+    QUuid id;
+    QDateTime timestamp;
+    QString message;
+    LogEntryType type = LogEntryType::info;
+};
+
+// Appending and dropping the oldest are both O(1) and indices stay cheap.
+using LogEntries = std::deque<LogEntry>;
+
+Q_DECLARE_METATYPE(LogEntry)
+Q_DECLARE_METATYPE(LogEntries)
+
+// A line some operation wants in the log, before it is stamped.
+struct LogLine {
+    QString message;
+    LogEntryType type = LogEntryType::info;
+    friend bool operator==(const LogLine&, const LogLine&) = default;
+};

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "manager/LogEntry.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class Completion;
+class MainThreadLoop;
+class SoundPlayer;
+class ServerNotifier;
+struct ReadSession;
+
+// Holds all state of one window: the device list, the user's choices, the connection, the
+// options and the log. Lives on the main thread; every property is read and written there.
+// Background work reaches it only through the hand-offs of manager/Tasks.h.
+class SerialPortManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QStringList availablePorts READ availablePorts NOTIFY availablePortsChanged)
+    Q_PROPERTY(
+        QString selectedPort READ selectedPort WRITE setSelectedPort NOTIFY selectedPortChanged)
+    Q_PROPERTY(qint64 selectedBaudRate READ selectedBaudRate WRITE setSelectedBaudRate NOTIFY
+                   selectedBaudRateChanged)
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
+    Q_PROPERTY(bool isReconnecting READ isReconnecting NOTIFY isReconnectingChanged)
+    Q_PROPERTY(LogEntries logEntries READ logEntries NOTIFY logEntriesChanged)
+    Q_PROPERTY(QString urlPrefix READ urlPrefix WRITE setUrlPrefix NOTIFY urlPrefixChanged)
+    Q_PROPERTY(bool playSoundLocally READ playSoundLocally WRITE setPlaySoundLocally NOTIFY
+                   playSoundLocallyChanged)
+    Q_PROPERTY(bool makeApiRequest READ makeApiRequest WRITE setMakeApiRequest NOTIFY
+                   makeApiRequestChanged)
+    Q_PROPERTY(QString lastConnectedPort READ lastConnectedPort NOTIFY lastConnectedPortChanged)
+
+public:
+    static constexpr int maxLogEntries = 1000;
+    static inline const QString defaultUrlPrefix = QStringLiteral("https://localhost");
+    static inline const QString defaultSoundLocation = QStringLiteral(":/08-fastest_player.wav");
+
+    // Seams with production defaults: tests hand in their own device list, sound file and
+    // server time-out.
+    struct Options {
+        std::function<QStringList()> portSource; // empty: the platform's discovery
+        QString soundLocation = defaultSoundLocation;
+        std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
+    };
+
+    explicit SerialPortManager(QObject* parent = nullptr);
+    explicit SerialPortManager(Options options, QObject* parent = nullptr);
+    ~SerialPortManager() override;
+
+    const QStringList& availablePorts() const { return m_availablePorts; }
+    const QString& selectedPort() const { return m_selectedPort; }
+    void setSelectedPort(const QString& port);
+    qint64 selectedBaudRate() const { return m_selectedBaudRate; }
+    void setSelectedBaudRate(qint64 rate);
+    bool isConnected() const { return m_isConnected; }
+    bool isReconnecting() const { return m_isReconnecting; }
+    const LogEntries& logEntries() const { return m_logEntries; }
+    const QString& urlPrefix() const { return m_urlPrefix; }
+    void setUrlPrefix(const QString& prefix);
+    bool playSoundLocally() const { return m_playSoundLocally; }
+    void setPlaySoundLocally(bool on);
+    bool makeApiRequest() const { return m_makeApiRequest; }
+    void setMakeApiRequest(bool on);
+    const QString& lastConnectedPort() const { return m_lastConnectedPort; }
+    static const QList<qint64>& baudRates();
+
+    void refreshPorts();
+    void connect();
+    void disconnect();
+    void appendLog(const QString& message, LogEntryType type);
+    void clearLog();
+
+    // The serial devices present now, sorted; empty when there are none or the system cannot
+    // be asked.
+    static QStringList enumerateSerialPorts();
+    // Opens and configures a raw 8N1 line; the open descriptor, or -1.
+    static int openPort(const QString& path, qint64 baudRate);
+
+signals:
+    void availablePortsChanged();
+    void selectedPortChanged();
+    void selectedBaudRateChanged();
+    void isConnectedChanged();
+    void isReconnectingChanged();
+    void urlPrefixChanged();
+    void playSoundLocallyChanged();
+    void makeApiRequestChanged();
+    void lastConnectedPortChanged();
+
+    // Every write of the log emits logEntriesChanged after it; the finer pairs around each
+    // change let a list model announce exactly what changed.
+    void logEntriesChanged();
+    void logEntryAboutToBeAppended();
+    void logEntryAppended();
+    void logFrontAboutToBeRemoved(int count);
+    void logFrontRemoved(int count);
+    void logAboutToBeCleared();
+    void logCleared();
+
+private:
+    friend class ReadLoop;
+
+    void setAvailablePorts(const QStringList& ports);
+    void setIsConnected(bool connected);
+    void setIsReconnecting(bool reconnecting);
+    void setLastConnectedPort(const QString& port);
+
+    void performDisconnect();
+    void setupAudio();
+    void startReading();
+    void startReconnecting();
+    bool reconnectAttempt();
+    void playSound();
+    // Reports a press for `session`'s loop; `done` is let go once the outcome is logged.
+    void notifyServer(const QString& character, ReadSession& session, Completion done);
+
+    QStringList m_availablePorts;
+    QString m_selectedPort;
+    qint64 m_selectedBaudRate = 115200;
+    bool m_isConnected = false;
+    bool m_isReconnecting = false;
+    LogEntries m_logEntries;
+    QString m_urlPrefix = defaultUrlPrefix;
+    bool m_playSoundLocally = true;
+    bool m_makeApiRequest = true;
+    int m_fileDescriptor = -1;
+    bool m_keepReading = false;
+    std::shared_ptr<ReadSession> m_readTask;
+    MainThreadLoop* m_reconnectTask = nullptr;
+    bool m_shouldAutoReconnect = false;
+    QString m_lastConnectedPort;
+    qint64 m_lastConnectedBaudRate = 9600;
+    std::unique_ptr<SoundPlayer> m_audioPlayer;
+
+    Options m_options;
+    ServerNotifier* m_notifier = nullptr;
+    // Counts started read loops: a loop acts only while no later one has started.
+    quint64 m_readGeneration = 0;
+};

@@ -1,0 +1,82 @@
+#include "support/PtyDevice.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+PtyDevice::PtyDevice() {
+    char name[256] = {};
+    int slave = -1;
+    if (::openpty(&m_master, &slave, name, nullptr, nullptr) != 0) {
+        m_master = -1;
+        return;
+    }
+    m_slavePath = QString::fromLocal8Bit(name);
+    // Echo on the slave would bounce the device's bytes back into the master.
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    // Only the application may hold the slave, so that the tests can see when it lets go.
+    ::close(slave);
+    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+}
+
+PtyDevice::~PtyDevice() {
+    unplug();
+}
+
+bool PtyDevice::write(const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                pollfd p{m_master, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                continue;
+            }
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+void PtyDevice::unplug() {
+    if (m_master >= 0)
+        ::close(m_master);
+    m_master = -1;
+}
+
+bool PtyDevice::slaveHeldOpen() const {
+    // With the slave open, the master has nothing to read (EAGAIN); with no slave open it
+    // reports EIO (POLLHUP).
+    pollfd p{m_master, POLLIN, 0};
+    ::poll(&p, 1, 0);
+    return (p.revents & POLLHUP) == 0;
+}
+
+int openDescriptorsOn(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& entry :
+         fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        if (QFileInfo(fds.filePath(entry)).symLinkTarget() == target)
+            ++count;
+    }
+    return count;
+}
+
+int threadCount() {
+    return int(QDir(QStringLiteral("/proc/self/task"))
+                   .entryList(QDir::NoDotAndDotDot | QDir::Dirs)
+                   .size());
+}

@@ -1,0 +1,261 @@
+// The manager's log, properties, commands and connection states.
+#include "manager/SerialPortManager.h"
+#include "support/PtyDevice.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+
+namespace {
+
+std::unique_ptr<SerialPortManager> makeManager(QStringList ports = {}) {
+    SerialPortManager::Options options;
+    options.portSource = [ports] { return ports; };
+    return std::make_unique<SerialPortManager>(options);
+}
+
+QStringList messages(const SerialPortManager& m) {
+    QStringList out;
+    for (const LogEntry& e : m.logEntries())
+        out << e.message;
+    return out;
+}
+
+} // namespace
+
+class ManagerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startsWithDefaults() {
+        auto m = makeManager();
+        QVERIFY(m->availablePorts().isEmpty());
+        QCOMPARE(m->selectedPort(), QString());
+        QCOMPARE(m->selectedBaudRate(), 115200);
+        QVERIFY(!m->isConnected());
+        QVERIFY(!m->isReconnecting());
+        QVERIFY(m->logEntries().empty());
+        QCOMPARE(m->urlPrefix(), QStringLiteral("https://localhost"));
+        QVERIFY(m->playSoundLocally());
+        QVERIFY(m->makeApiRequest());
+        QCOMPARE(m->lastConnectedPort(), QString());
+        QCOMPARE(SerialPortManager::baudRates(),
+                 (QList<qint64>{300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
+    }
+
+    void logKeepsTheNewestThousand() {
+        auto m = makeManager();
+        QStringList events;
+        QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] {
+            events << QStringLiteral("appended %1").arg(m->logEntries().size());
+        });
+        QObject::connect(m.get(), &SerialPortManager::logFrontRemoved, [&](int n) {
+            events << QStringLiteral("removed %1 -> %2").arg(n).arg(m->logEntries().size());
+        });
+        QSignalSpy changed(m.get(), &SerialPortManager::logEntriesChanged);
+
+        for (int i = 1; i <= 1000; ++i)
+            m->appendLog(QString::number(i), LogEntryType::data);
+        QCOMPARE(m->logEntries().size(), 1000u);
+        QCOMPARE(changed.count(), 1000);
+        QCOMPARE(events.last(), QStringLiteral("appended 1000"));
+        QVERIFY(!events.join(' ').contains(QStringLiteral("removed")));
+
+        events.clear();
+        changed.clear();
+        m->appendLog(QStringLiteral("1001"), LogEntryType::error);
+        // Two announcements: the append, then the removal of the oldest.
+        QCOMPARE(events, (QStringList{QStringLiteral("appended 1001"),
+                                      QStringLiteral("removed 1 -> 1000")}));
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(m->logEntries().size(), 1000u);
+        QCOMPARE(m->logEntries().front().message, QStringLiteral("2"));
+        QCOMPARE(m->logEntries().back().message, QStringLiteral("1001"));
+        QCOMPARE(m->logEntries().back().type, LogEntryType::error);
+    }
+
+    void logKeepsCallOrderAndDistinctIds() {
+        auto m = makeManager();
+        for (int i = 0; i < 50; ++i)
+            m->appendLog(QStringLiteral("same"), LogEntryType::info);
+        m->appendLog(QString(), LogEntryType::data);
+        std::set<QUuid> ids;
+        QDateTime previous;
+        for (const LogEntry& e : m->logEntries()) {
+            QVERIFY(!e.id.isNull());
+            ids.insert(e.id);
+            QVERIFY(!previous.isValid() || previous <= e.timestamp);
+            previous = e.timestamp;
+        }
+        QCOMPARE(ids.size(), 51u);
+        // An empty message is a line like any other.
+        QCOMPARE(m->logEntries().back().message, QString());
+        QCOMPARE(m->logEntries().back().type, LogEntryType::data);
+    }
+
+    void clearLogAlwaysAnnouncesAndWritesNothing() {
+        auto m = makeManager();
+        QSignalSpy changed(m.get(), &SerialPortManager::logEntriesChanged);
+        m->clearLog();
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(m->logEntries().empty());
+        m->appendLog(QStringLiteral("a"), LogEntryType::info);
+        m->appendLog(QStringLiteral("b"), LogEntryType::info);
+        m->clearLog();
+        QVERIFY(m->logEntries().empty());
+        m->appendLog(QStringLiteral("c"), LogEntryType::info);
+        QCOMPARE(messages(*m), QStringList{QStringLiteral("c")});
+    }
+
+    void propertyWritesAnnounceOnlyRealChanges() {
+        auto m = makeManager();
+        QSignalSpy port(m.get(), &SerialPortManager::selectedPortChanged);
+        QSignalSpy rate(m.get(), &SerialPortManager::selectedBaudRateChanged);
+        QSignalSpy url(m.get(), &SerialPortManager::urlPrefixChanged);
+        QSignalSpy sound(m.get(), &SerialPortManager::playSoundLocallyChanged);
+        QSignalSpy api(m.get(), &SerialPortManager::makeApiRequestChanged);
+
+        m->setSelectedPort(QString());
+        m->setSelectedBaudRate(115200);
+        m->setUrlPrefix(QStringLiteral("https://localhost"));
+        m->setPlaySoundLocally(true);
+        m->setMakeApiRequest(true);
+        for (QSignalSpy* spy : {&port, &rate, &url, &sound, &api})
+            QCOMPARE(spy->count(), 0);
+
+        m->setSelectedPort(QStringLiteral("/dev/ttyUSB0"));
+        m->setSelectedBaudRate(9600);
+        m->setUrlPrefix(QString());
+        m->setPlaySoundLocally(false);
+        m->setMakeApiRequest(false);
+        m->setSelectedPort(QStringLiteral("/dev/ttyUSB0"));
+        m->setSelectedBaudRate(9600);
+        for (QSignalSpy* spy : {&port, &rate, &url, &sound, &api})
+            QCOMPARE(spy->count(), 1);
+        QCOMPARE(m->urlPrefix(), QString());
+    }
+
+    void refreshPortsSettlesTheSelection_data() {
+        QTest::addColumn<QStringList>("ports");
+        QTest::addColumn<QString>("selectedBefore");
+        QTest::addColumn<QString>("selectedAfter");
+        const QString a = QStringLiteral("/dev/ttyACM0"), b = QStringLiteral("/dev/ttyUSB0");
+        QTest::newRow("nothing selected: first") << QStringList{a, b} << QString() << a;
+        QTest::newRow("selection present: kept") << QStringList{a, b} << b << b;
+        QTest::newRow("selection gone: first") << QStringList{a} << b << a;
+        QTest::newRow("no devices: empty") << QStringList{} << b << QString();
+        QTest::newRow("no devices, nothing selected") << QStringList{} << QString() << QString();
+    }
+    void refreshPortsSettlesTheSelection() {
+        QFETCH(QStringList, ports);
+        QFETCH(QString, selectedBefore);
+        QFETCH(QString, selectedAfter);
+        auto m = makeManager(ports);
+        m->setSelectedPort(selectedBefore);
+        m->refreshPorts();
+        QCOMPARE(m->availablePorts(), ports);
+        QCOMPARE(m->selectedPort(), selectedAfter);
+        QVERIFY(m->logEntries().empty());
+    }
+
+    void connectWithoutSelectionOnlyLogs() {
+        auto m = makeManager();
+        QSignalSpy last(m.get(), &SerialPortManager::lastConnectedPortChanged);
+        QSignalSpy connected(m.get(), &SerialPortManager::isConnectedChanged);
+        m->connect();
+        QCOMPARE(messages(*m), QStringList{QStringLiteral("No port selected")});
+        QCOMPARE(m->logEntries().back().type, LogEntryType::error);
+        QCOMPARE(last.count(), 0);
+        QCOMPARE(connected.count(), 0);
+        QVERIFY(!m->isConnected());
+    }
+
+    void connectThatCannotOpenRemembersTheAttempt() {
+        const QString missing = QStringLiteral("/dev/tapwarden-missing");
+        auto m = makeManager({missing});
+        m->refreshPorts();
+        QSignalSpy connected(m.get(), &SerialPortManager::isConnectedChanged);
+        m->connect();
+        QCOMPARE(messages(*m), QStringList{QStringLiteral("Failed to open ") + missing});
+        QCOMPARE(m->logEntries().back().type, LogEntryType::error);
+        QVERIFY(!m->isConnected());
+        QVERIFY(!m->isReconnecting());
+        QCOMPARE(connected.count(), 0);
+        QCOMPARE(m->lastConnectedPort(), missing);
+    }
+
+    void connectAndDisconnect() {
+        PtyDevice device;
+        auto m = makeManager({device.slavePath()});
+        m->refreshPorts();
+        QSignalSpy connected(m.get(), &SerialPortManager::isConnectedChanged);
+        QSignalSpy reconnecting(m.get(), &SerialPortManager::isReconnectingChanged);
+
+        m->connect();
+        QCOMPARE(messages(*m), QStringList{QStringLiteral("Connected to ") + device.slavePath() +
+                                           QStringLiteral(" at 115200 baud")});
+        QCOMPARE(m->logEntries().back().type, LogEntryType::info);
+        QVERIFY(m->isConnected());
+        QVERIFY(!m->isReconnecting());
+        QCOMPARE(connected.count(), 1);
+        QCOMPARE(reconnecting.count(), 0);
+        QCOMPARE(m->lastConnectedPort(), device.slavePath());
+        QVERIFY(device.slaveHeldOpen());
+
+        // Picking another port or rate while connected leaves the connection alone.
+        m->setSelectedBaudRate(9600);
+        m->setSelectedPort(QStringLiteral("/dev/other"));
+        QCOMPARE(m->lastConnectedPort(), device.slavePath());
+        QVERIFY(m->isConnected());
+
+        m->disconnect();
+        QCOMPARE(m->logEntries().back().message, QStringLiteral("Disconnected by user"));
+        QCOMPARE(m->logEntries().back().type, LogEntryType::info);
+        QCOMPARE(m->logEntries().size(), 2u);
+        QVERIFY(!m->isConnected());
+        QCOMPARE(connected.count(), 2);
+        QCOMPARE(m->lastConnectedPort(), device.slavePath());
+        // The device is let go of at once, not when it next sends a byte.
+        QTRY_VERIFY(!device.slaveHeldOpen());
+        QCOMPARE(openDescriptorsOn(device.slavePath()), 0);
+    }
+
+    void connectAtChosenRate() {
+        PtyDevice device;
+        auto m = makeManager({device.slavePath()});
+        m->refreshPorts();
+        m->setSelectedBaudRate(300);
+        m->connect();
+        QCOMPARE(m->logEntries().back().message, QStringLiteral("Connected to ") +
+                                                     device.slavePath() +
+                                                     QStringLiteral(" at 300 baud"));
+    }
+
+    void destructionClosesTheDescriptorOnce() {
+        PtyDevice device;
+        auto m = makeManager({device.slavePath()});
+        m->refreshPorts();
+        m->connect();
+        QVERIFY(m->isConnected());
+        m.reset();
+        QTRY_VERIFY(!device.slaveHeldOpen());
+        QCOMPARE(openDescriptorsOn(device.slavePath()), 0);
+
+        // A second close would hit whatever took the freed numbers next.
+        int reused[4];
+        for (int& fd : reused)
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QTest::qWait(100);
+        for (int fd : reused) {
+            QVERIFY(::fcntl(fd, F_GETFD) != -1);
+            ::close(fd);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ManagerTest)
+#include "test_manager.moc"
