@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -25,8 +26,10 @@ void CancellationToken::cancel() {
     }
 }
 
-void startBackgroundTask(std::function<void()> body) {
-    std::thread(std::move(body)).detach();
+void startBackgroundTask(const char* name, std::function<void()> body) {
+    std::thread thread(std::move(body));
+    ::pthread_setname_np(thread.native_handle(), name);
+    thread.detach();
 }
 
 bool runOnMainThread(std::function<void()> step) {

@@ -35,8 +35,9 @@ private:
 
 // Starts `body` on a thread of its own, detached: nobody joins it, so the main thread can never
 // be stuck waiting for a loop that is itself waiting for the main thread. The body must own
-// (through shared pointers) everything it touches.
-void startBackgroundTask(std::function<void()> body);
+// (through shared pointers) everything it touches. `name` (at most 15 characters) shows in
+// debuggers and in /proc.
+void startBackgroundTask(const char* name, std::function<void()> body);
 
 // Called on a background thread: runs `step` on the main thread and returns once it has run.
 // Returns false when it could not run because the application is gone.

@@ -151,5 +151,5 @@ void SerialPortManager::startReading() {
     session->manager = this;
     session->generation = ++m_readGeneration;
     m_readTask = session;
-    startBackgroundTask([session] { ReadLoop(session).run(); });
+    startBackgroundTask("tapwarden-read", [session] { ReadLoop(session).run(); });
 }

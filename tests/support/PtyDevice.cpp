@@ -1,6 +1,7 @@
 #include "support/PtyDevice.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -75,8 +76,14 @@ int openDescriptorsOn(const QString& path) {
     return count;
 }
 
-int threadCount() {
-    return int(QDir(QStringLiteral("/proc/self/task"))
-                   .entryList(QDir::NoDotAndDotDot | QDir::Dirs)
-                   .size());
+int threadsNamed(const QString& name) {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    int count = 0;
+    for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) &&
+            QString::fromLocal8Bit(comm.readAll()).trimmed() == name)
+            ++count;
+    }
+    return count;
 }

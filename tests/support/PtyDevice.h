@@ -32,5 +32,9 @@ private:
 
 // Descriptors of this process that refer to `path` (resolved through /proc/self/fd).
 int openDescriptorsOn(const QString& path);
-// Threads of this process, from /proc/self/task.
-int threadCount();
+// Threads of this process named `name`, from /proc/self/task.
+int threadsNamed(const QString& name);
+// The application's read loops.
+inline int readThreadCount() {
+    return threadsNamed(QStringLiteral("tapwarden-read"));
+}
