@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A real HTTP/1.1 server on 127.0.0.1 (an ephemeral port), inside the test process and driven by
+// its event loop. Each request gets the next queued Response, or the default one once the queue
+// is empty; every request is recorded, so tests can check the path a URL produced and the order
+// and overlap of requests.
+//
+// Typical use, a slow first answer followed by quick ones:
+//     HttpTestServer server;
+//     server.queueResponse({.body = R"({"player":"Blue","clientsNotified":1})", .delay = 300ms});
+//     server.setDefaultResponse({.body = R"({"player":"Red","clientsNotified":1})"});
+//     ... make requests to server.origin() + "/api/v1/usbserial/1" ...
+//     QTRY_COMPARE(server.requests().size(), 2);
+//     QVERIFY(!server.requestsOverlap());
+class HttpTestServer : public QObject {
+    Q_OBJECT
+public:
+    enum class Transport {
+        plain,
+        // TLS with a self-signed certificate for 127.0.0.1 that no client trusts.
+        untrustedTls,
+    };
+
+    struct Response {
+        enum class Mode {
+            answer,      // status line, headers, then the body with its Content-Length
+            neverAnswer, // read the request, then stay silent with the connection open
+            // Status and headers, then a chunked body that never ends: `body` first, then
+            // spaces for as long as the client reads.
+            streamForever,
+        };
+        int status = 200;
+        QByteArray body{};
+        // Sent after the status line. Content-Length is added unless given here (or the status
+        // forbids a body, as 204 and 304 do).
+        QList<std::pair<QByteArray, QByteArray>> headers{};
+        // Waited after the request has arrived, before anything is sent.
+        std::chrono::milliseconds delay{0};
+        Mode mode = Mode::answer;
+    };
+
+    struct Request {
+        QByteArray method;
+        QByteArray target; // as on the request line, e.g. "/base/api/v1/usbserial/1"
+        QList<std::pair<QByteArray, QByteArray>> headers;
+        // Times in nanoseconds on the server's monotonic clock (started with the server).
+        qint64 receivedAtNs = 0;
+        qint64 answeredAtNs = -1;    // last byte of the answer handed to the socket; -1: not (yet)
+        bool closedByClient = false; // the client dropped the connection before the answer ended
+        // Requests received earlier that were still neither answered nor dropped when this one
+        // arrived. Anything but 0 means requests overlapped.
+        int outstandingAtArrival = 0;
+        qint64 bodyBytesSent = 0;
+    };
+
+    explicit HttpTestServer(Transport transport = Transport::plain, QObject* parent = nullptr);
+    ~HttpTestServer() override;
+
+    bool isListening() const;
+    quint16 port() const;
+    // "http://127.0.0.1:<port>" (or "https://..." for TLS), without a trailing "/".
+    QString origin() const;
+
+    // The answer for every request once the queue is empty. Initially status 200, empty body.
+    void setDefaultResponse(const Response& response);
+    // The answer for the next request not yet matched with one; queued answers go out in order.
+    void queueResponse(const Response& response);
+
+    // Every request received so far, in arrival order.
+    const QList<Request>& requests() const { return m_requests; }
+    // True when some request arrived while an earlier one was still outstanding.
+    bool requestsOverlap() const;
+
+    // A port on 127.0.0.1 that nothing listens on (bound once, then released).
+    static quint16 refusedPort();
+
+signals:
+    void requestReceived(int index);
+    void requestAnswered(int index);
+    void requestDropped(int index); // the client closed the connection before the answer ended
+
+private:
+    struct Connection {
+        QByteArray buffer; // received, not yet parsed
+        int current = -1;  // the request being answered; -1 when idle
+        bool streaming = false;
+    };
+
+    void accept();
+    void readRequests(QTcpSocket* socket);
+    void answer(QTcpSocket* socket, int index, const Response& response);
+    void stream(QTcpSocket* socket);
+    void finishAnswer(QTcpSocket* socket, int index);
+    void dropConnection(QTcpSocket* socket);
+
+    QTcpServer* m_server = nullptr;
+    Transport m_transport;
+    QElapsedTimer m_clock;
+    Response m_defaultResponse;
+    std::deque<Response> m_queue;
+    QList<Request> m_requests;
+    std::unordered_map<QTcpSocket*, Connection> m_connections;
+};
