@@ -1,0 +1,91 @@
+// Presses from a pseudo-terminal device through the read loop to the server and the speaker.
+#include "manager/SerialPortManager.h"
+#include "support/HttpTestServer.h"
+#include "support/PtyDevice.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<SerialPortManager> connectedManager(const PtyDevice& device,
+                                                    const QString& prefix) {
+    SerialPortManager::Options options;
+    options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+    auto m = std::make_unique<SerialPortManager>(options);
+    m->setPlaySoundLocally(false);
+    m->setUrlPrefix(prefix);
+    m->refreshPorts();
+    m->connect();
+    return m;
+}
+
+QStringList messagesAfter(const SerialPortManager& m, qsizetype from) {
+    QStringList out;
+    for (auto it = m.logEntries().begin() + from; it != m.logEntries().end(); ++it)
+        out << it->message;
+    return out;
+}
+
+} // namespace
+
+class PressReactionsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void pressesAreReportedOneAtATimeInOrder() {
+        HttpTestServer server;
+        server.queueResponse({.body = R"({"player":"Blue","clientsNotified":3})", .delay = 300ms});
+        server.setDefaultResponse({.body = R"({"player":"Red","clientsNotified":1})"});
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin());
+        QVERIFY(m->isConnected());
+        const qsizetype start = qsizetype(m->logEntries().size());
+
+        QVERIFY(device.write("12"));
+        QTRY_COMPARE(messagesAfter(*m, start).size(), 4);
+        // The second byte is handled only once the first press's answer is in the log.
+        QCOMPARE(messagesAfter(*m, start),
+                 (QStringList{QStringLiteral("Received: '1' (0x31)"),
+                              QStringLiteral("-> Server notified: player Blue (3 SSE clients)"),
+                              QStringLiteral("Received: '2' (0x32)"),
+                              QStringLiteral("-> Server notified: player Red (1 SSE clients)")}));
+        QCOMPARE(m->logEntries()[start + 1].type, LogEntryType::apiResponse);
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests()[0].target, QByteArray("/api/v1/usbserial/1"));
+        QCOMPARE(server.requests()[1].target, QByteArray("/api/v1/usbserial/2"));
+        QVERIFY(!server.requestsOverlap());
+        QVERIFY(server.requests()[1].receivedAtNs >= server.requests()[0].answeredAtNs);
+    }
+
+    void disconnectCancelsTheRequestInFlight() {
+        HttpTestServer server;
+        server.setDefaultResponse({.mode = HttpTestServer::Response::Mode::neverAnswer});
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin());
+        const qsizetype start = qsizetype(m->logEntries().size());
+
+        // The second press waits behind the first in the same buffer.
+        QVERIFY(device.write("12"));
+        QTRY_COMPARE(server.requests().size(), 1);
+        m->disconnect();
+        QCOMPARE(messagesAfter(*m, start),
+                 (QStringList{QStringLiteral("Received: '1' (0x31)"),
+                              QStringLiteral("-> Fetch failed: Operation canceled"),
+                              QStringLiteral("Disconnected by user")}));
+        QCOMPARE(m->logEntries()[start + 1].type, LogEntryType::error);
+        // The loop finishes the bytes it already read, but sends nothing more, and ends.
+        QTRY_COMPARE(readThreadCount(), 0);
+        QVERIFY(!device.slaveHeldOpen());
+        QCOMPARE(messagesAfter(*m, start).mid(3),
+                 (QStringList{QStringLiteral("Received: '2' (0x32)"),
+                              QStringLiteral("-> Fetch failed: Operation canceled")}));
+        QCOMPARE(server.requests().size(), 1);
+        QVERIFY(!m->isReconnecting());
+    }
+};
+
+QTEST_GUILESS_MAIN(PressReactionsTest)
+#include "test_press_reactions.moc"
