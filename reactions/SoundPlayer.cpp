@@ -1,0 +1,194 @@
+#include "reactions/SoundPlayer.h"
+
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <QtEndian>
+
+#include <cstdio>
+
+namespace {
+
+// WAVE_FORMAT_PCM: plain integer samples, which go to the audio output as they are.
+constexpr quint16 pcmFormat = 1;
+
+// How much audio the output keeps queued: enough to ride out a busy main thread (which feeds
+// it), short enough that a press is heard at once.
+constexpr int outputBufferMs = 100;
+
+// The start-up messages go to standard output only, never to the on-screen log.
+void writeLine(const QString& line) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+struct Wave {
+    QAudioFormat format;
+    qint64 dataOffset = 0;
+    qint64 dataLength = 0; // whole frames only
+};
+
+// What keeps `file` from being a complete PCM WAV file that can be played, in plain words;
+// empty if nothing does, and then `wave` describes it. Reads only the chunk headers.
+QString inspectWave(QIODevice& file, Wave& wave) {
+    const qint64 size = file.size();
+    if (size == 0)
+        return QStringLiteral("the file is empty");
+    const QByteArray riff = file.read(12);
+    if (riff.size() < 12 || !riff.startsWith("RIFF"))
+        return QStringLiteral("the file is not a RIFF/WAVE file");
+    if (riff.mid(8, 4) != "WAVE")
+        return QStringLiteral("the file is a RIFF file but not a WAVE file");
+
+    int frameBytes = 0;
+    qint64 pos = 12;
+    while (pos + 8 <= size) {
+        if (!file.seek(pos))
+            return QStringLiteral("the file cannot be read");
+        const QByteArray header = file.read(8);
+        if (header.size() < 8)
+            return QStringLiteral("the file cannot be read");
+        const QByteArray id = header.left(4);
+        const qint64 length = qFromLittleEndian<quint32>(header.constData() + 4);
+        const qint64 body = pos + 8;
+
+        if (id == "fmt ") {
+            if (length < 16 || body + length > size)
+                return QStringLiteral("the format description is cut short");
+            const QByteArray fmt = file.read(16);
+            if (fmt.size() < 16)
+                return QStringLiteral("the file cannot be read");
+            const auto format = qFromLittleEndian<quint16>(fmt.constData());
+            const auto channels = qFromLittleEndian<quint16>(fmt.constData() + 2);
+            const auto rate = qFromLittleEndian<quint32>(fmt.constData() + 4);
+            const auto bits = qFromLittleEndian<quint16>(fmt.constData() + 14);
+            if (format != pcmFormat)
+                return QStringLiteral("the audio is not in PCM format (format code %1)")
+                    .arg(format);
+            if (channels == 0 || rate == 0)
+                return QStringLiteral("the format description names no channels or no rate");
+            switch (bits) {
+            case 8:
+                wave.format.setSampleFormat(QAudioFormat::UInt8);
+                break;
+            case 16:
+                wave.format.setSampleFormat(QAudioFormat::Int16);
+                break;
+            case 32:
+                wave.format.setSampleFormat(QAudioFormat::Int32);
+                break;
+            default:
+                return QStringLiteral("%1-bit samples are not supported").arg(bits);
+            }
+            wave.format.setChannelCount(channels);
+            wave.format.setSampleRate(int(rate));
+            frameBytes = channels * bits / 8;
+        } else if (id == "data") {
+            if (frameBytes == 0)
+                return QStringLiteral("the audio data comes before its format description");
+            if (body + length > size)
+                return QStringLiteral("the audio data is cut short");
+            wave.dataOffset = body;
+            wave.dataLength = length - length % frameBytes;
+            if (wave.dataLength == 0)
+                return QStringLiteral("the file holds no audio data");
+            return {};
+        }
+        // Chunks are padded to an even length.
+        pos = body + length + (length & 1);
+    }
+    if (frameBytes == 0)
+        return QStringLiteral("the file has no format description");
+    return QStringLiteral("the file holds no audio data");
+}
+
+} // namespace
+
+SoundPlayer::SoundPlayer() = default;
+SoundPlayer::~SoundPlayer() = default;
+
+std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location) {
+    if (!QFileInfo::exists(location)) {
+        writeLine(QStringLiteral("Sound file 08-fastest_player.wav not found in bundle"));
+        return nullptr;
+    }
+    QFile file(location);
+    Wave wave;
+    QString problem;
+    if (!file.open(QIODevice::ReadOnly)) {
+        problem = QStringLiteral("the file cannot be read (%1)").arg(file.errorString());
+    } else {
+        problem = inspectWave(file, wave);
+        if (problem.isEmpty() && !file.seek(wave.dataOffset))
+            problem = QStringLiteral("the file cannot be read");
+    }
+    QByteArray samples;
+    if (problem.isEmpty()) {
+        samples = file.read(wave.dataLength);
+        if (samples.size() != wave.dataLength)
+            problem = QStringLiteral("the file cannot be read (%1)").arg(file.errorString());
+    }
+    if (!problem.isEmpty()) {
+        writeLine(QStringLiteral("Failed to load sound: ") + problem);
+        return nullptr;
+    }
+
+    // The samples stay in memory, so a press costs no file access, and one output plays them
+    // for every press. Not QSoundEffect: in Qt 6.4 it offers no control of the output buffer,
+    // and its sound breaks up after a few plays (see play()).
+    std::unique_ptr<SoundPlayer> player(new SoundPlayer);
+    player->m_samples = std::move(samples);
+    player->m_buffer = std::make_unique<QBuffer>(&player->m_samples);
+    player->m_buffer->open(QIODevice::ReadOnly);
+    player->m_output = std::make_unique<QAudioSink>(wave.format);
+    player->m_bufferBytes = wave.format.bytesForDuration(qint64(outputBufferMs) * 1000);
+
+    // Once everything is handed over, the output goes idle while its buffer still plays;
+    // stopping it then would cut off the end of the sound. The stream is released a little
+    // later, so that an idle application keeps no audio stream open.
+    player->m_release = std::make_unique<QTimer>();
+    player->m_release->setSingleShot(true);
+    player->m_release->setInterval(2 * outputBufferMs);
+
+    QAudioSink* output = player->m_output.get();
+    SoundPlayer* self = player.get();
+    // Both connections end with the output, which the player owns.
+    QObject::connect(player->m_release.get(), &QTimer::timeout, output, [output] {
+        if (output->state() == QAudio::IdleState)
+            output->stop();
+    });
+    QObject::connect(output, &QAudioSink::stateChanged, output, [self, output](QAudio::State s) {
+        if (s == QAudio::IdleState && self->m_buffer->atEnd())
+            self->m_release->start();
+        else if (s == QAudio::StoppedState && output->error() == QAudio::FatalError)
+            self->giveUp(QStringLiteral("the audio output failed"));
+    });
+    return player;
+}
+
+void SoundPlayer::giveUp(const QString& why) {
+    if (m_failed)
+        return;
+    m_failed = true;
+    writeLine(QStringLiteral("Failed to load sound: ") + why);
+}
+
+void SoundPlayer::play() {
+    if (m_failed)
+        return;
+    m_release->stop();
+    // Rewound, not restarted alongside: a press during playback starts the sound again from
+    // its beginning, and nothing overlaps or queues.
+    m_output->stop();
+    m_buffer->seek(0);
+    // Qt 6.4 asks PulseAudio for the buffer it was granted last time, and the server grants a
+    // quarter less on every new stream; left alone, the sound breaks up after about six plays.
+    m_output->setBufferSize(m_bufferBytes);
+    m_output->start(m_buffer.get());
+    if (m_output->error() == QAudio::OpenError)
+        giveUp(QStringLiteral("no audio output could be opened"));
+}
