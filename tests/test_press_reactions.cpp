@@ -2,6 +2,7 @@
 #include "manager/SerialPortManager.h"
 #include "support/HttpTestServer.h"
 #include "support/PtyDevice.h"
+#include "support/PulseAudioServer.h"
 
 #include <QTest>
 
@@ -34,7 +35,34 @@ QStringList messagesAfter(const SerialPortManager& m, qsizetype from) {
 
 class PressReactionsTest : public QObject {
     Q_OBJECT
+public:
+    // Qt Multimedia picks its audio server once, so the private one must be up before it.
+    static inline std::unique_ptr<PulseAudioServer> pulse;
+    static void initMain() { pulse = std::make_unique<PulseAudioServer>(); }
+
 private slots:
+    void pressPlaysTheSoundOnlyWhileSwitchedOn_data() {
+        QTest::addColumn<bool>("soundOn");
+        QTest::newRow("on") << true;
+        QTest::newRow("off") << false;
+    }
+    void pressPlaysTheSoundOnlyWhileSwitchedOn() {
+        QFETCH(bool, soundOn);
+        if (!pulse->isRunning())
+            QSKIP(qPrintable(pulse->failure()));
+        PtyDevice device;
+        auto m = connectedManager(device, QString());
+        m->setMakeApiRequest(false);
+        m->setPlaySoundLocally(soundOn);
+        const auto samples = pulse->record(1000ms, [&] { QVERIFY(device.write("1")); });
+        QVERIFY(samples.size() > PulseAudioServer::rate / 2); // the recording ran
+        QCOMPARE(m->logEntries().back().message, QStringLiteral("Received: '1' (0x31)"));
+        if (soundOn)
+            QVERIFY2(PulseAudioServer::rms(samples) > 100, "the press was not heard");
+        else
+            QVERIFY2(PulseAudioServer::rms(samples) < 1, "a press was heard with the sound off");
+    }
+
     void pressesAreReportedOneAtATimeInOrder() {
         HttpTestServer server;
         server.queueResponse({.body = R"({"player":"Blue","clientsNotified":3})", .delay = 300ms});
