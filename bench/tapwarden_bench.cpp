@@ -2,6 +2,7 @@
 // read loop logs, and what the log costs in memory once full. Figures only; nothing here fails.
 #include "manager/SerialPortManager.h"
 #include "support/PtyDevice.h"
+#include "support/PulseAudioServer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -57,7 +58,7 @@ double micros(Clock::duration d) {
 void printQuantiles(const char* what, std::vector<double> values) {
     std::sort(values.begin(), values.end());
     auto at = [&](double q) { return values[size_t(q * double(values.size() - 1))]; };
-    std::printf("%-38s n=%zu  median %.0f us  p90 %.0f us  p99 %.0f us  max %.0f us\n", what,
+    std::printf("%-42s n=%zu  median %.0f us  p90 %.0f us  p99 %.0f us  max %.0f us\n", what,
                 values.size(), at(0.5), at(0.9), at(0.99), values.back());
 }
 
@@ -91,11 +92,12 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
     return true;
 }
 
-void pressLatency() {
+void pressLatency(bool sound) {
     TinyServer server;
     PtyDevice device;
     auto m = connectedManager(device);
     m->setUrlPrefix(server.prefix());
+    m->setPlaySoundLocally(sound);
     std::vector<double> toServer, toLog;
     for (int i = 0; i < 300; ++i) {
         const size_t before = server.arrivals.size();
@@ -110,8 +112,12 @@ void pressLatency() {
             break;
         toLog.push_back(micros(Clock::now() - sent));
     }
-    printQuantiles("press: device byte -> server request", toServer);
-    printQuantiles("press: device byte -> answer in log", toLog);
+    printQuantiles(sound ? "press, sound on: byte -> server request"
+                         : "press, sound off: byte -> server request",
+                   toServer);
+    printQuantiles(sound ? "press, sound on: byte -> answer in log"
+                         : "press, sound off: byte -> answer in log",
+                   toLog);
 }
 
 void throughput() {
@@ -134,19 +140,25 @@ void throughput() {
     waitFor([&] { return lines - start >= quint64(bytes); }, 120000);
     writer.join();
     const double seconds = double(t.nsecsElapsed()) / 1e9;
-    std::printf("%-38s %.0f bytes/s (%d bytes in %.2f s; 115200 baud is 11520 bytes/s)\n",
+    std::printf("%-42s %.0f bytes/s (%d bytes in %.2f s; 115200 baud is 11520 bytes/s)\n",
                 "read loop: logged bytes", double(lines - start) / seconds, bytes, seconds);
-    std::printf("%-38s %zu entries, resident %ld KiB after %llu lines\n", "log: full",
+    std::printf("%-42s %zu entries, resident %ld KiB after %llu lines\n", "log: full",
                 m->logEntries().size(), residentKiB(), static_cast<unsigned long long>(lines));
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // The sound goes to a private null sink, which must be up before Qt Multimedia starts.
+    PulseAudioServer pulse;
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("resident at start: %ld KiB\n", residentKiB());
-    pressLatency();
+    pressLatency(false);
+    if (pulse.isRunning())
+        pressLatency(true);
+    else
+        std::printf("press, sound on: skipped (%s)\n", qPrintable(pulse.failure()));
     throughput();
     return 0;
 }

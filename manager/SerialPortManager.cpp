@@ -176,15 +176,13 @@ void SerialPortManager::notifyServer(const QString& character, ReadSession& sess
                                      Completion done) {
     const QString url = ServerNotifier::notificationUrl(m_urlPrefix, character);
     QPointer<SerialPortManager> self(this);
-    QNetworkReply* reply =
-        m_notifier->notify(url, [self, done](std::optional<LogLine> line) mutable {
+    // A loop that has been stopped sends nothing more; its presses end as cancelled.
+    session.requestInFlight = m_notifier->notify(
+        url,
+        [self, done](std::optional<LogLine> line) mutable {
             if (line && self)
                 self->appendLog(line->message, line->type);
             done.finish(); // the loop goes on only after the outcome is in the log
-        });
-    session.requestInFlight = reply;
-    // A loop that has been stopped gets the client's cancellation, as a request cancelled in
-    // flight would.
-    if (reply && session.cancellation.isCancelled())
-        ServerNotifier::cancel(reply);
+        },
+        session.cancellation.isCancelled());
 }

@@ -1,5 +1,6 @@
 #include "reactions/ServerNotifier.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -126,11 +127,17 @@ QString ServerNotifier::notificationUrl(const QString& prefix, const QString& ch
     return prefix + QStringLiteral("/api/v1/usbserial/") + character;
 }
 
-QNetworkReply* ServerNotifier::notify(const QString& urlText, Done done) {
+QNetworkReply* ServerNotifier::notify(const QString& urlText, Done done, bool cancelled) {
     // Strict: the tolerant default would quietly percent-escape a space and send the request.
     const QUrl url(urlText, QUrl::StrictMode);
     if (!url.isValid()) {
         done(LogLine{QStringLiteral("Invalid URL: ") + urlText, LogEntryType::error});
+        return nullptr;
+    }
+    if (cancelled) {
+        // The client's own wording for an aborted request; starting one just to abort it could
+        // still reach the server, since the client sends from a thread of its own.
+        done(fetchFailed(QCoreApplication::translate("QNetworkReply", "Operation canceled")));
         return nullptr;
     }
 

@@ -39,7 +39,11 @@ public:
     // When nothing is sent ("Invalid URL: ..."), `done` runs before notify() returns and the
     // result is nullptr. Otherwise the result is the reply in flight, for cancel(); it is valid
     // only until `done` has run, so drop it there.
-    QNetworkReply* notify(const QString& urlText, Done done);
+    //
+    // `cancelled`: the caller's request has been cancelled before it started; nothing is sent
+    // and `done` gets the client's cancellation line at once, as a request cancelled in flight
+    // would.
+    QNetworkReply* notify(const QString& urlText, Done done, bool cancelled = false);
 
     // Cancels a request in flight: its `done` gets "-> Fetch failed: " + the cancellation text,
     // before cancel() returns. Does nothing for nullptr or a request that has already ended.

@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 #include <QtEndian>
 
@@ -108,9 +109,6 @@ QString inspectWave(QIODevice& file, Wave& wave) {
 
 } // namespace
 
-SoundPlayer::SoundPlayer() = default;
-SoundPlayer::~SoundPlayer() = default;
-
 std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location) {
     if (!QFileInfo::exists(location)) {
         writeLine(QStringLiteral("Sound file 08-fastest_player.wav not found in bundle"));
@@ -139,56 +137,94 @@ std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location) {
 
     // The samples stay in memory, so a press costs no file access, and one output plays them
     // for every press. Not QSoundEffect: in Qt 6.4 it offers no control of the output buffer,
-    // and its sound breaks up after a few plays (see play()).
-    std::unique_ptr<SoundPlayer> player(new SoundPlayer);
-    player->m_samples = std::move(samples);
-    player->m_buffer = std::make_unique<QBuffer>(&player->m_samples);
-    player->m_buffer->open(QIODevice::ReadOnly);
-    player->m_output = std::make_unique<QAudioSink>(wave.format);
-    player->m_bufferBytes = wave.format.bytesForDuration(qint64(outputBufferMs) * 1000);
-
-    // Once everything is handed over, the output goes idle while its buffer still plays;
-    // stopping it then would cut off the end of the sound. The stream is released a little
-    // later, so that an idle application keeps no audio stream open.
-    player->m_release = std::make_unique<QTimer>();
-    player->m_release->setSingleShot(true);
-    player->m_release->setInterval(2 * outputBufferMs);
-
-    QAudioSink* output = player->m_output.get();
-    SoundPlayer* self = player.get();
-    // Both connections end with the output, which the player owns.
-    QObject::connect(player->m_release.get(), &QTimer::timeout, output, [output] {
-        if (output->state() == QAudio::IdleState)
-            output->stop();
-    });
-    QObject::connect(output, &QAudioSink::stateChanged, output, [self, output](QAudio::State s) {
-        if (s == QAudio::IdleState && self->m_buffer->atEnd())
-            self->m_release->start();
-        else if (s == QAudio::StoppedState && output->error() == QAudio::FatalError)
-            self->giveUp(QStringLiteral("the audio output failed"));
-    });
-    return player;
+    // and its sound breaks up after a few plays (see SoundOutput::play()).
+    return std::unique_ptr<SoundPlayer>(new SoundPlayer(std::move(samples), wave.format));
 }
 
-void SoundPlayer::giveUp(const QString& why) {
-    if (m_failed)
-        return;
-    m_failed = true;
-    writeLine(QStringLiteral("Failed to load sound: ") + why);
+// The audio output and what it plays, on the player's own thread: opening a stream takes a
+// round trip to the audio server, and a press must not wait for that.
+class SoundOutput : public QObject {
+public:
+    SoundOutput(QByteArray samples, const QAudioFormat& format)
+        : m_samples(std::move(samples)), m_format(format) {}
+
+    // Runs on the player's thread, so that the output and its timer belong to it.
+    void open() {
+        m_buffer = new QBuffer(&m_samples, this);
+        m_buffer->open(QIODevice::ReadOnly);
+        m_output = new QAudioSink(m_format, this);
+        m_bufferBytes = m_format.bytesForDuration(qint64(outputBufferMs) * 1000);
+
+        // Once everything is handed over, the output goes idle while its buffer still plays;
+        // stopping it then would cut off the end of the sound. The stream is released a little
+        // later, so that an idle application keeps no audio stream open.
+        m_release = new QTimer(this);
+        m_release->setSingleShot(true);
+        m_release->setInterval(2 * outputBufferMs);
+        connect(m_release, &QTimer::timeout, this, [this] {
+            if (m_output->state() == QAudio::IdleState)
+                m_output->stop();
+        });
+        connect(m_output, &QAudioSink::stateChanged, this, [this](QAudio::State s) {
+            if (s == QAudio::IdleState && m_buffer->atEnd())
+                m_release->start();
+            else if (s == QAudio::StoppedState && m_output->error() == QAudio::FatalError)
+                giveUp(QStringLiteral("the audio output failed"));
+        });
+    }
+
+    void play() {
+        if (m_failed)
+            return;
+        m_release->stop();
+        // Rewound, not restarted alongside: a press during playback starts the sound again
+        // from its beginning, and nothing overlaps or queues.
+        m_output->stop();
+        m_buffer->seek(0);
+        // Qt 6.4 asks PulseAudio for the buffer it was granted last time, and the server grants
+        // a quarter less on every new stream; left alone, the sound breaks up after about six
+        // plays.
+        m_output->setBufferSize(m_bufferBytes);
+        m_output->start(m_buffer);
+        if (m_output->error() == QAudio::OpenError)
+            giveUp(QStringLiteral("no audio output could be opened"));
+    }
+
+private:
+    void giveUp(const QString& why) {
+        if (m_failed)
+            return;
+        m_failed = true;
+        writeLine(QStringLiteral("Failed to load sound: ") + why);
+    }
+
+    QByteArray m_samples;
+    QAudioFormat m_format;
+    QBuffer* m_buffer = nullptr;
+    QAudioSink* m_output = nullptr;
+    QTimer* m_release = nullptr;
+    qsizetype m_bufferBytes = 0;
+    bool m_failed = false;
+};
+
+SoundPlayer::SoundPlayer(QByteArray samples, const QAudioFormat& format)
+    : m_thread(std::make_unique<QThread>()), m_output(new SoundOutput(std::move(samples), format)) {
+    m_thread->setObjectName(QStringLiteral("tapwarden-sound"));
+    m_output->moveToThread(m_thread.get());
+    m_thread->start();
+    QMetaObject::invokeMethod(
+        m_output, [output = m_output] { output->open(); }, Qt::BlockingQueuedConnection);
+}
+
+SoundPlayer::~SoundPlayer() {
+    // The output goes on its own thread, which never waits for this one.
+    QMetaObject::invokeMethod(
+        m_output, [output = m_output] { delete output; }, Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
 }
 
 void SoundPlayer::play() {
-    if (m_failed)
-        return;
-    m_release->stop();
-    // Rewound, not restarted alongside: a press during playback starts the sound again from
-    // its beginning, and nothing overlaps or queues.
-    m_output->stop();
-    m_buffer->seek(0);
-    // Qt 6.4 asks PulseAudio for the buffer it was granted last time, and the server grants a
-    // quarter less on every new stream; left alone, the sound breaks up after about six plays.
-    m_output->setBufferSize(m_bufferBytes);
-    m_output->start(m_buffer.get());
-    if (m_output->error() == QAudio::OpenError)
-        giveUp(QStringLiteral("no audio output could be opened"));
+    QMetaObject::invokeMethod(
+        m_output, [output = m_output] { output->play(); }, Qt::QueuedConnection);
 }

@@ -5,12 +5,13 @@
 
 #include <memory>
 
-class QAudioSink;
-class QBuffer;
-class QTimer;
+class QAudioFormat;
+class QThread;
+class SoundOutput;
 
 // The one press sound: checked and loaded into memory once, then rewound and played for each
-// press through one audio output kept for the player's life. Main thread only.
+// press through one audio output kept for the player's life, on a thread of its own. Used from
+// the main thread only.
 class SoundPlayer {
 public:
     // Prepares a player for the WAV file at `location` (a file path or a ":/" resource path).
@@ -25,14 +26,8 @@ public:
     void play();
 
 private:
-    SoundPlayer();
-    void giveUp(const QString& why);
+    SoundPlayer(QByteArray samples, const QAudioFormat& format);
 
-    // Declared in this order so that the output, which reads the buffer, goes first.
-    QByteArray m_samples;
-    std::unique_ptr<QBuffer> m_buffer;
-    std::unique_ptr<QAudioSink> m_output;
-    std::unique_ptr<QTimer> m_release;
-    qsizetype m_bufferBytes = 0;
-    bool m_failed = false;
+    std::unique_ptr<QThread> m_thread;
+    SoundOutput* m_output; // lives on m_thread
 };
