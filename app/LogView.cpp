@@ -1,0 +1,205 @@
+#include "app/LogView.h"
+
+#include "app/Appearance.h"
+#include "app/LogModel.h"
+#include "manager/SerialPortManager.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QListView>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+QString timeOfDayFormat(const QLocale& locale) {
+    const QString format = locale.timeFormat(QLocale::LongFormat);
+    QString out;
+    bool hasSeconds = false;
+    for (qsizetype i = 0; i < format.size();) {
+        const QChar c = format[i];
+        qsizetype end = i + 1;
+        if (c == u'\'') {
+            // A quoted literal; '' inside it is a quote.
+            while (end < format.size()) {
+                if (format[end] == u'\'') {
+                    if (end + 1 < format.size() && format[end + 1] == u'\'') {
+                        end += 2;
+                        continue;
+                    }
+                    ++end;
+                    break;
+                }
+                ++end;
+            }
+        } else {
+            while (end < format.size() && format[end] == c)
+                ++end;
+        }
+        if (c != u't') // the zone
+            out += format.mid(i, end - i);
+        hasSeconds = hasSeconds || c == u's';
+        i = end;
+    }
+    if (!hasSeconds)
+        return QStringLiteral("HH:mm:ss");
+    // Brackets that held only the zone go with it.
+    out.remove(QStringLiteral("()"));
+    return out.simplified();
+}
+
+namespace {
+
+QTextOption messageOption() {
+    QTextOption option;
+    // Hex dumps and paths have no spaces to break at.
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(Qt::LeftToRight);
+    return option;
+}
+
+// Lays out `layout` into `width`; returns its height.
+int layOut(QTextLayout& layout, int width) {
+    layout.setTextOption(messageOption());
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1, width));
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    return int(std::ceil(y));
+}
+
+} // namespace
+
+LogDelegate::LogDelegate(QListView* view)
+    : QStyledItemDelegate(view), m_view(view), m_timeFormat(timeOfDayFormat(m_locale)) {}
+
+QString LogDelegate::timeText(const QDateTime& timestamp) const {
+    return m_locale.toString(timestamp.toLocalTime().time(), m_timeFormat);
+}
+
+int LogDelegate::rowWidth() const {
+    return m_view->viewport()->width() - 2 * m_view->spacing();
+}
+
+const LogDelegate::Row& LogDelegate::row(const QModelIndex& index) const {
+    const int width = rowWidth();
+    if (width != m_measuredWidth) {
+        m_rows.clear();
+        m_measuredWidth = width;
+    }
+    const LogEntry& entry = static_cast<const LogModel*>(index.model())->entry(index.row());
+    if (const auto found = m_rows.constFind(entry.id); found != m_rows.cend())
+        return *found;
+
+    Row row;
+    row.time = timeText(entry.timestamp);
+    const QFontMetrics timeMetrics(Appearance::monospacedCaptionFont());
+    row.timeWidth = timeMetrics.horizontalAdvance(row.time);
+    QTextLayout message(entry.message, Appearance::monospacedBodyFont());
+    const int messageHeight = layOut(message, width - row.timeWidth - timeToMessageGap);
+    row.height = std::max(timeMetrics.height(), messageHeight);
+    // Rows of entries long gone would pile up; the log holds at most this many at a time.
+    if (m_rows.size() > 2 * SerialPortManager::maxLogEntries)
+        m_rows.clear();
+    return *m_rows.insert(entry.id, row);
+}
+
+QSize LogDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+    return {rowWidth(), row(index).height};
+}
+
+void LogDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const {
+    const LogEntry& entry = static_cast<const LogModel*>(index.model())->entry(index.row());
+    const Row& measures = row(index);
+    const QRect rect = option.rect;
+    painter->save();
+
+    painter->setFont(Appearance::monospacedCaptionFont());
+    painter->setPen(Appearance::secondaryColor(option.palette));
+    painter->drawText(QRect(rect.left(), rect.top(), measures.timeWidth, rect.height()),
+                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, measures.time);
+
+    QTextLayout message(entry.message, Appearance::monospacedBodyFont());
+    const int messageLeft = rect.left() + measures.timeWidth + timeToMessageGap;
+    layOut(message, rect.right() + 1 - messageLeft);
+    painter->setPen(Appearance::messageColor(entry.type, option.palette));
+    message.draw(painter, QPointF(messageLeft, rect.top()));
+
+    painter->restore();
+}
+
+LogView::LogView(SerialPortManager& manager, QWidget* parent)
+    : QWidget(parent), m_manager(manager), m_model(new LogModel(manager, this)),
+      m_list(new QListView(this)), m_delegate(new LogDelegate(m_list)) {
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(m_delegate);
+    m_list->setObjectName(QStringLiteral("logList"));
+    m_list->setAccessibleName(tr("Log"));
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Rows wrap, so each has its own height. The view measures every row (from the delegate's
+    // cache) but draws only the rows in sight.
+    m_list->setUniformItemSizes(false);
+    m_list->setResizeMode(QListView::Adjust);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Always shown: a scroll bar that came and went would change the wrap width and with it
+    // the height that decided whether it is needed.
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The list spaces rows by twice this and keeps it at its edges; the margin below makes up
+    // the rest of the inset.
+    m_list->setSpacing(rowSpacing / 2);
+    // The panel paints the background, so the rounded corners show.
+    m_list->setAutoFillBackground(false);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->installEventFilter(this);
+
+    auto* layout = new QVBoxLayout(this);
+    const int margin = inset - rowSpacing / 2;
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->addWidget(m_list);
+    setFocusProxy(m_list);
+
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(frameMilliseconds);
+    QObject::connect(&m_frame, &QTimer::timeout, this, &LogView::showChanges);
+    QObject::connect(&manager, &SerialPortManager::logEntriesChanged, this, &LogView::logChanged);
+}
+
+void LogView::logChanged() {
+    if (m_frame.isActive())
+        return;
+    m_list->viewport()->setUpdatesEnabled(false);
+    m_frame.start();
+}
+
+void LogView::showChanges() {
+    if (m_model->rowCount() > 0)
+        m_list->scrollToBottom();
+    m_list->viewport()->setUpdatesEnabled(true); // repaints it
+}
+
+void LogView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(m_list->hasFocus() ? QPen(palette().color(QPalette::Highlight), 1)
+                                      : QPen(Qt::NoPen));
+    painter.setBrush(palette().color(QPalette::Base));
+    painter.drawRoundedRect(area, cornerRadius, cornerRadius);
+}
+
+bool LogView::eventFilter(QObject* watched, QEvent* event) {
+    // The panel shows keyboard focus on the list with its outline.
+    if (watched == m_list &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        update();
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QHash>
+#include <QLocale>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QUuid>
+#include <QWidget>
+
+class LogModel;
+class QListView;
+class SerialPortManager;
+
+// The locale's long time format without its time zone: hour (with AM/PM where the locale uses
+// it), minutes and seconds.
+QString timeOfDayFormat(const QLocale& locale);
+
+// Draws one log row: the time of day in small monospaced secondary text, 4 px, then the message
+// in monospaced body text in its kind's colour, word-wrapped, both aligned at the top. All text
+// is laid out as plain text, so markup and control characters from the device show as they are.
+class LogDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit LogDelegate(QListView* view);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // `timestamp` (UTC) as this delegate shows it: local time of day in its locale.
+    QString timeText(const QDateTime& timestamp) const;
+
+    static constexpr int timeToMessageGap = 4;
+
+private:
+    struct Row {
+        QString time;
+        int timeWidth = 0;
+        int height = 0;
+    };
+    // The measures of the entry at `index`, made once per entry and row width: the view
+    // re-measures every row on each change, and wrapping is costly.
+    const Row& row(const QModelIndex& index) const;
+    int rowWidth() const;
+
+    QListView* m_view;
+    QLocale m_locale;
+    QString m_timeFormat;
+    mutable QHash<QUuid, Row> m_rows;
+    mutable int m_measuredWidth = -1;
+};
+
+// Region 6 of the window: the log list on a rounded text-background panel. It follows the
+// newest entry: after a change that leaves the log non-empty it scrolls to the bottom. Changes
+// are shown at most once a frame: the first one holds the list's repaints back for a frame,
+// then one scroll and one repaint show everything that came in meanwhile, so a flood of lines
+// from the device costs a layout per line but only a repaint per frame.
+class LogView : public QWidget {
+    Q_OBJECT
+public:
+    explicit LogView(SerialPortManager& manager, QWidget* parent = nullptr);
+
+    QListView* list() const { return m_list; }
+    LogModel* model() const { return m_model; }
+    LogDelegate* delegate() const { return m_delegate; }
+
+    static constexpr int cornerRadius = 4;
+    static constexpr int rowSpacing = 2;
+    static constexpr int inset = 4;
+    static constexpr int frameMilliseconds = 16;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void logChanged();
+    void showChanges();
+
+    const SerialPortManager& m_manager;
+    LogModel* m_model;
+    QListView* m_list;
+    LogDelegate* m_delegate;
+    QTimer m_frame;
+};

@@ -1,0 +1,25 @@
+#include "app/TapwardenApp.h"
+
+#include "app/AppIcon.h"
+#include "app/ContentView.h"
+
+#include <QApplication>
+
+TapwardenApp::TapwardenApp() {
+    QApplication::setWindowIcon(appIcon());
+    // Lets the desktop match the window with tapwarden.desktop and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tapwarden"));
+}
+
+TapwardenApp::~TapwardenApp() {
+    delete m_window;
+}
+
+ContentView* TapwardenApp::openWindow() {
+    auto* window = new ContentView;
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->resize(defaultWidth, defaultHeight);
+    window->show();
+    m_window = window;
+    return window;
+}

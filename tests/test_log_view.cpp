@@ -1,0 +1,317 @@
+// The log list: its model adapter over the manager's log, following the newest line, wrapping,
+// colours by kind, time of day, and text from outside drawn as it is.
+#include "app/Appearance.h"
+#include "app/LogModel.h"
+#include "app/LogView.h"
+#include "manager/SerialPortManager.h"
+#include "support/PtyDevice.h"
+
+#include <QAbstractItemModelTester>
+#include <QImage>
+#include <QListView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+// A manager that lists `ports` and makes neither sound nor requests, with its log shown in a
+// LogView of `size`.
+struct Fixture {
+    explicit Fixture(QStringList ports = {}, QSize size = {400, 200}) {
+        SerialPortManager::Options options;
+        options.portSource = [ports] { return ports; };
+        manager = std::make_unique<SerialPortManager>(options);
+        manager->setPlaySoundLocally(false);
+        manager->setMakeApiRequest(false);
+        view = std::make_unique<LogView>(*manager);
+        view->resize(size);
+        view->show();
+    }
+    QListView* list() const { return view->list(); }
+    QScrollBar* scrollBar() const { return list()->verticalScrollBar(); }
+    QRect rowRect(int row) const { return list()->visualRect(view->model()->index(row)); }
+    void append(int count, LogEntryType type = LogEntryType::data) {
+        for (int i = 0; i < count; ++i)
+            manager->appendLog(QStringLiteral("line %1").arg(i), type);
+    }
+    // The row drawn on its own, as wide as the list's rows.
+    QImage render(int row) const {
+        const QModelIndex index = view->model()->index(row);
+        QStyleOptionViewItem option;
+        option.initFrom(list());
+        const QSize size = view->delegate()->sizeHint(option, index);
+        option.rect = QRect(QPoint(0, 0), size);
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(list()->palette().color(QPalette::Base));
+        QPainter painter(&image);
+        view->delegate()->paint(&painter, option, index);
+        return image;
+    }
+    int timeWidth(int row) const {
+        const LogEntry& e = view->model()->entry(row);
+        return QFontMetrics(Appearance::monospacedCaptionFont())
+            .horizontalAdvance(view->delegate()->timeText(e.timestamp));
+    }
+
+    std::unique_ptr<SerialPortManager> manager;
+    std::unique_ptr<LogView> view;
+};
+
+bool modelMatchesLog(const LogModel& model, const SerialPortManager& manager) {
+    const LogEntries& entries = manager.logEntries();
+    if (model.rowCount() != int(entries.size()))
+        return false;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row);
+        if (index.data(LogModel::IdRole).toUuid() != entries[size_t(row)].id ||
+            index.data().toString() != entries[size_t(row)].message)
+            return false;
+    }
+    return true;
+}
+
+// Pixels of `image` in `area` for which `test` holds.
+template <typename Test> int countPixels(const QImage& image, const QRect& area, Test test) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += test(image.pixelColor(x, y)) ? 1 : 0;
+    return n;
+}
+
+// The rightmost column holding anything but the background.
+int inkRight(const QImage& image, QColor background) {
+    for (int x = image.width() - 1; x >= 0; --x)
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixelColor(x, y) != background)
+                return x;
+    return -1;
+}
+
+} // namespace
+
+class LogViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        // Times below are checked in a fixed zone far from UTC and a 12-hour locale.
+        qputenv("TZ", "XYZ-14");
+        ::tzset();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
+    void modelMirrorsTheLog() {
+        Fixture f;
+        LogModel& model = *f.view->model();
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+
+        f.append(SerialPortManager::maxLogEntries);
+        QVERIFY(modelMatchesLog(model, *f.manager));
+        QCOMPARE(inserted.count(), SerialPortManager::maxLogEntries);
+        QCOMPARE(removed.count(), 0);
+
+        // A full log: the new row goes in at the end, then the oldest leaves from the front.
+        inserted.clear();
+        f.manager->appendLog(QStringLiteral("newest"), LogEntryType::error);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(inserted.at(0).at(1).toInt(), SerialPortManager::maxLogEntries);
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(removed.at(0).at(1).toInt(), 0);
+        QCOMPARE(removed.at(0).at(2).toInt(), 0);
+        QVERIFY(modelMatchesLog(model, *f.manager));
+        QCOMPARE(model.index(model.rowCount() - 1).data(LogModel::TypeRole).toInt(),
+                 int(LogEntryType::error));
+
+        f.manager->clearLog();
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(model.rowCount(), 0);
+        f.manager->clearLog(); // already empty: still announced, still consistent
+        QCOMPARE(reset.count(), 2);
+        f.manager->appendLog(QStringLiteral("again"), LogEntryType::info);
+        QVERIFY(modelMatchesLog(model, *f.manager));
+    }
+
+    void followsTheNewestLine() {
+        Fixture f;
+        const auto newestAtBottom = [&] {
+            const int last = f.view->model()->rowCount() - 1;
+            const int viewportHeight = f.list()->viewport()->height();
+            return f.scrollBar()->maximum() > 0 &&
+                   f.scrollBar()->value() == f.scrollBar()->maximum() &&
+                   f.rowRect(last).bottom() < viewportHeight &&
+                   f.rowRect(last).bottom() >= viewportHeight - LogView::inset - 1;
+        };
+
+        f.append(100);
+        QTRY_VERIFY(newestAtBottom());
+
+        // The user scrolls away; the next line brings the newest back.
+        f.scrollBar()->setValue(0);
+        QTest::qWait(2 * LogView::frameMilliseconds);
+        QCOMPARE(f.scrollBar()->value(), 0);
+        f.append(1);
+        QTRY_VERIFY(newestAtBottom());
+
+        // Also when the log is full and its count no longer changes.
+        f.append(SerialPortManager::maxLogEntries);
+        QTRY_VERIFY(newestAtBottom());
+        f.scrollBar()->setValue(0);
+        f.append(1);
+        QCOMPARE(f.manager->logEntries().size(), size_t(SerialPortManager::maxLogEntries));
+        QTRY_VERIFY(newestAtBottom());
+
+        // Cleared: nothing to follow; the next line shows at the top.
+        f.manager->clearLog();
+        QCOMPARE(f.view->model()->rowCount(), 0);
+        f.append(1);
+        QTRY_COMPARE(f.rowRect(0).top(), LogView::rowSpacing / 2);
+        QCOMPARE(f.scrollBar()->value(), 0);
+    }
+
+    void longMessagesWrap() {
+        Fixture f({}, {360, 300});
+        const QString words = QStringLiteral("-> Fetch failed: ") +
+                              QStringLiteral("the server could not be reached ").repeated(6);
+        const QString noSpaces = QStringLiteral("0123456789abcdef").repeated(12);
+        f.manager->appendLog(words, LogEntryType::error);
+        f.manager->appendLog(noSpaces, LogEntryType::data);
+        f.manager->appendLog(QStringLiteral("short"), LogEntryType::info);
+        QTRY_VERIFY(f.rowRect(2).isValid());
+
+        const int lineHeight = QFontMetrics(Appearance::monospacedBodyFont()).height();
+        QVERIFY2(f.rowRect(0).height() >= 3 * lineHeight, "words wrap onto several lines");
+        QVERIFY2(f.rowRect(1).height() >= 3 * lineHeight, "text without spaces wraps too");
+        QVERIFY(f.rowRect(2).height() < 2 * lineHeight);
+        for (int row = 0; row < 2; ++row) {
+            QCOMPARE(f.rowRect(row + 1).top(), f.rowRect(row).bottom() + 1 + LogView::rowSpacing);
+            QVERIFY(f.rowRect(row).right() < f.list()->viewport()->width());
+        }
+
+        // Wider: the same rows take fewer lines.
+        const int narrowHeight = f.rowRect(0).height();
+        f.view->resize(1400, 300);
+        QTRY_VERIFY(f.rowRect(0).height() < narrowHeight);
+    }
+
+    void messageColourByKind_data() {
+        QTest::addColumn<LogEntryType>("type");
+        QTest::addColumn<QColor>("expected");
+        const QColor text = QPalette().color(QPalette::Text);
+        QTest::newRow("info") << LogEntryType::info << text;
+        QTest::newRow("data") << LogEntryType::data << text;
+        QTest::newRow("buttonPress") << LogEntryType::buttonPress << Appearance::green();
+        QTest::newRow("error") << LogEntryType::error << Appearance::red();
+        QTest::newRow("apiResponse") << LogEntryType::apiResponse << Appearance::blue();
+    }
+
+    void messageColourByKind() {
+        QFETCH(LogEntryType, type);
+        QFETCH(QColor, expected);
+        Fixture f;
+        // Full blocks give pixels of the pure message colour.
+        f.manager->appendLog(QStringLiteral("\u2588\u2588\u2588"), type);
+        const QImage row = f.render(0);
+        const int split = f.timeWidth(0);
+        const QRect time(0, 0, split, row.height());
+        const QRect message(split, 0, row.width() - split, row.height());
+
+        QVERIFY(countPixels(row, message, [&](QColor c) { return c == expected; }) > 20);
+        // The time is in the secondary colour: grey, never as dark as the text itself, and
+        // never in the message's colour.
+        const QColor base = f.list()->palette().color(QPalette::Base);
+        const QColor secondary = Appearance::secondaryColor(f.list()->palette());
+        const int darkest = 255 - qRound(secondary.alphaF() * (255 - secondary.value()));
+        QVERIFY(countPixels(row, time, [&](QColor c) { return c != base; }) > 10);
+        QCOMPARE(countPixels(row, time,
+                             [&](QColor c) {
+                                 return c == expected || c.value() < darkest - 8 ||
+                                        std::abs(c.red() - c.blue()) > 8;
+                             }),
+                 0);
+    }
+
+    void timeOfDayInTheLocale_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("US English, 12-hour") << "en_US"
+                                             << "3:07:09 PM";
+        QTest::newRow("German, 24-hour") << "de_DE"
+                                         << "15:07:09";
+        QTest::newRow("C") << "C"
+                           << "15:07:09";
+        QTest::newRow("zone before the time") << "zh_CN"
+                                              << "15:07:09";
+        QTest::newRow("zone in brackets, own digits") << "fa_IR"
+                                                      << "۱۵:۰۷:۰۹";
+        QTest::newRow("quoted units") << "fr_CA"
+                                      << "15 h 07 min 09 s";
+        QTest::newRow("marker first") << "ko_KR"
+                                      << "오후 3시 7분 9초";
+    }
+
+    void timeOfDayInTheLocale() {
+        QFETCH(QString, locale);
+        QFETCH(QString, expected);
+        const QLocale l(locale);
+        QCOMPARE(l.toString(QTime(15, 7, 9), timeOfDayFormat(l)), expected);
+    }
+
+    void timestampShownInLocalTime() {
+        Fixture f;
+        const QDateTime utc(QDate(2024, 3, 1), QTime(1, 7, 9), Qt::UTC);
+        QCOMPARE(f.view->delegate()->timeText(utc), QStringLiteral("3:07:09 PM")); // UTC+14
+    }
+
+    void markupIsShownAsText() {
+        Fixture f;
+        f.manager->appendLog(QStringLiteral("<b>x</b>"), LogEntryType::data);
+        f.manager->appendLog(QStringLiteral("x"), LogEntryType::data);
+        const QColor base = f.list()->palette().color(QPalette::Base);
+        const int charWidth = QFontMetrics(Appearance::monospacedBodyFont()).horizontalAdvance('x');
+        const int markupInk = inkRight(f.render(0), base) - f.timeWidth(0);
+        const int plainInk = inkRight(f.render(1), base) - f.timeWidth(1);
+        QVERIFY2(markupInk - plainInk >= 6 * charWidth, "all eight characters are drawn");
+    }
+
+    void everyDeviceByteDraws() {
+        // The bytes come through the real read loop, control characters and NUL included.
+        PtyDevice device;
+        Fixture f({device.slavePath()});
+        f.manager->refreshPorts();
+        f.manager->connect();
+        QVERIFY(f.manager->isConnected());
+        QByteArray all;
+        for (int b = 0; b < 256; ++b)
+            all.append(char(b));
+        QVERIFY(device.write(all));
+        // Connected line + every byte but CR and LF.
+        QTRY_COMPARE_WITH_TIMEOUT(f.view->model()->rowCount(), 1 + 254, 20000);
+
+        const int lineHeight = QFontMetrics(Appearance::monospacedBodyFont()).height();
+        for (int row = 0; row < f.view->model()->rowCount(); ++row) {
+            const QImage image = f.render(row);
+            QVERIFY(!image.isNull());
+            // A character that breaks the line (NEL) may take a second one; nothing more.
+            QVERIFY2(image.height() <= 2 * lineHeight + 2,
+                     qPrintable(f.view->model()->entry(row).message.toUtf8().toHex()));
+        }
+        // And the list itself paints them.
+        f.list()->scrollToTop();
+        QVERIFY(!f.list()->viewport()->grab().isNull());
+        f.list()->scrollToBottom();
+        QVERIFY(!f.list()->viewport()->grab().isNull());
+    }
+};
+
+QTEST_MAIN(LogViewTest)
+#include "test_log_view.moc"
