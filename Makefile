@@ -23,5 +23,9 @@ test-deps:
 bench: deps build
 	$(BUILD_DIR)/bench/tapwarden_bench
 
+# Remakes docs/screenshot.png under Xvfb.
+screenshot: test-deps build
+	scripts/screenshot $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)
