@@ -1,14 +1,17 @@
 // Prints how fast a press travels from the device to the server, how many bytes a second the
 // read loop logs, and what the log costs in memory once full. Figures only; nothing here fails.
+#include "app/ContentView.h"
 #include "manager/SerialPortManager.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -120,30 +123,58 @@ void pressLatency(bool sound) {
                    toLog);
 }
 
-void throughput() {
-    PtyDevice device;
-    auto m = connectedManager(device);
-    m->setMakeApiRequest(false);
-    const int bytes = 200000;
+// Feeds `bytes` bytes of "A" as fast as the pty takes them; the lines per second that reach
+// the log, and how late a 5 ms timer on the main thread ran meanwhile.
+void throughput(const char* what, SerialPortManager& m, PtyDevice& device, int bytes) {
+    m.setMakeApiRequest(false);
+    m.setPlaySoundLocally(false);
     const QByteArray chunk(1000, 'A');
     quint64 lines = 0;
-    QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] { ++lines; });
-    const quint64 start = lines;
+    QObject::connect(&m, &SerialPortManager::logEntryAppended, [&] { ++lines; });
+    qint64 worstLateMs = 0;
+    QElapsedTimer sinceTick;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout,
+                     [&] { worstLateMs = std::max(worstLateMs, sinceTick.restart() - 5); });
     QElapsedTimer t;
     t.start();
+    sinceTick.start();
+    tick.start(5);
     // The device writes from its own thread: a full pty buffer must not stall the main thread
     // that the read loop hands its lines to.
     std::thread writer([&] {
         for (int written = 0; written < bytes; written += int(chunk.size()))
             device.write(chunk);
     });
-    waitFor([&] { return lines - start >= quint64(bytes); }, 120000);
+    waitFor([&] { return lines >= quint64(bytes); }, 120000);
     writer.join();
+    tick.stop();
     const double seconds = double(t.nsecsElapsed()) / 1e9;
-    std::printf("%-42s %.0f bytes/s (%d bytes in %.2f s; 115200 baud is 11520 bytes/s)\n",
-                "read loop: logged bytes", double(lines - start) / seconds, bytes, seconds);
-    std::printf("%-42s %zu entries, resident %ld KiB after %llu lines\n", "log: full",
-                m->logEntries().size(), residentKiB(), static_cast<unsigned long long>(lines));
+    std::printf("%-42s %.0f lines/s (%llu in %.2f s); main thread at most %lld ms late\n", what,
+                double(lines) / seconds, static_cast<unsigned long long>(lines), seconds,
+                static_cast<long long>(worstLateMs));
+}
+
+void readLoopThroughput() {
+    PtyDevice device;
+    auto m = connectedManager(device);
+    throughput("read loop, no window: logged bytes", *m, device, 200000);
+    std::printf("%-42s %zu entries, resident %ld KiB (115200 baud is 11520 bytes/s)\n", "log: full",
+                m->logEntries().size(), residentKiB());
+}
+
+void windowThroughput() {
+    PtyDevice device;
+    SerialPortManager::Options options;
+    options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+    ContentView window(options);
+    window.resize(700, 500);
+    window.show();
+    SerialPortManager& m = window.manager();
+    waitFor([&] { return !m.logEntries().empty(); }); // shown: the ready line is in
+    m.connect();
+    throughput("window shown: logged bytes", m, device, 50000);
 }
 
 } // namespace
@@ -151,7 +182,9 @@ void throughput() {
 int main(int argc, char* argv[]) {
     // The sound goes to a private null sink, which must be up before Qt Multimedia starts.
     PulseAudioServer pulse;
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("resident at start: %ld KiB\n", residentKiB());
     pressLatency(false);
@@ -159,6 +192,7 @@ int main(int argc, char* argv[]) {
         pressLatency(true);
     else
         std::printf("press, sound on: skipped (%s)\n", qPrintable(pulse.failure()));
-    throughput();
+    readLoopThroughput();
+    windowThroughput();
     return 0;
 }
