@@ -1,5 +1,6 @@
 // The manager's log, properties, commands and connection states.
 #include "manager/SerialPortManager.h"
+#include "support/LogLines.h"
 #include "support/PtyDevice.h"
 
 #include <QSignalSpy>
@@ -17,13 +18,6 @@ std::unique_ptr<SerialPortManager> makeManager(QStringList ports = {}) {
     SerialPortManager::Options options;
     options.portSource = [ports] { return ports; };
     return std::make_unique<SerialPortManager>(options);
-}
-
-QStringList messages(const SerialPortManager& m) {
-    QStringList out;
-    for (const LogEntry& e : m.logEntries())
-        out << e.message;
-    return out;
 }
 
 } // namespace
@@ -108,7 +102,7 @@ private slots:
         m->clearLog();
         QVERIFY(m->logEntries().empty());
         m->appendLog(QStringLiteral("c"), LogEntryType::info);
-        QCOMPARE(messages(*m), QStringList{QStringLiteral("c")});
+        QCOMPARE(logMessages(*m), QStringList{QStringLiteral("c")});
     }
 
     void propertyWritesAnnounceOnlyRealChanges() {
@@ -167,7 +161,7 @@ private slots:
         QSignalSpy last(m.get(), &SerialPortManager::lastConnectedPortChanged);
         QSignalSpy connected(m.get(), &SerialPortManager::isConnectedChanged);
         m->connect();
-        QCOMPARE(messages(*m), QStringList{QStringLiteral("No port selected")});
+        QCOMPARE(logMessages(*m), QStringList{QStringLiteral("No port selected")});
         QCOMPARE(m->logEntries().back().type, LogEntryType::error);
         QCOMPARE(last.count(), 0);
         QCOMPARE(connected.count(), 0);
@@ -180,7 +174,7 @@ private slots:
         m->refreshPorts();
         QSignalSpy connected(m.get(), &SerialPortManager::isConnectedChanged);
         m->connect();
-        QCOMPARE(messages(*m), QStringList{QStringLiteral("Failed to open ") + missing});
+        QCOMPARE(logMessages(*m), QStringList{QStringLiteral("Failed to open ") + missing});
         QCOMPARE(m->logEntries().back().type, LogEntryType::error);
         QVERIFY(!m->isConnected());
         QVERIFY(!m->isReconnecting());
@@ -196,8 +190,8 @@ private slots:
         QSignalSpy reconnecting(m.get(), &SerialPortManager::isReconnectingChanged);
 
         m->connect();
-        QCOMPARE(messages(*m), QStringList{QStringLiteral("Connected to ") + device.slavePath() +
-                                           QStringLiteral(" at 115200 baud")});
+        QCOMPARE(logMessages(*m), QStringList{QStringLiteral("Connected to ") + device.slavePath() +
+                                              QStringLiteral(" at 115200 baud")});
         QCOMPARE(m->logEntries().back().type, LogEntryType::info);
         QVERIFY(m->isConnected());
         QVERIFY(!m->isReconnecting());

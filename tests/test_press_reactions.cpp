@@ -1,6 +1,7 @@
 // Presses from a pseudo-terminal device through the read loop to the server and the speaker.
 #include "manager/SerialPortManager.h"
 #include "support/HttpTestServer.h"
+#include "support/LogLines.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
 
@@ -22,13 +23,6 @@ std::unique_ptr<SerialPortManager> connectedManager(const PtyDevice& device,
     m->refreshPorts();
     m->connect();
     return m;
-}
-
-QStringList messagesAfter(const SerialPortManager& m, qsizetype from) {
-    QStringList out;
-    for (auto it = m.logEntries().begin() + from; it != m.logEntries().end(); ++it)
-        out << it->message;
-    return out;
 }
 
 } // namespace
@@ -73,9 +67,9 @@ private slots:
         const qsizetype start = qsizetype(m->logEntries().size());
 
         QVERIFY(device.write("12"));
-        QTRY_COMPARE(messagesAfter(*m, start).size(), 4);
+        QTRY_COMPARE(logMessages(*m, start).size(), 4);
         // The second byte is handled only once the first press's answer is in the log.
-        QCOMPARE(messagesAfter(*m, start),
+        QCOMPARE(logMessages(*m, start),
                  (QStringList{QStringLiteral("Received: '1' (0x31)"),
                               QStringLiteral("-> Server notified: player Blue (3 SSE clients)"),
                               QStringLiteral("Received: '2' (0x32)"),
@@ -99,7 +93,7 @@ private slots:
         QVERIFY(device.write("12"));
         QTRY_COMPARE(server.requests().size(), 1);
         m->disconnect();
-        QCOMPARE(messagesAfter(*m, start),
+        QCOMPARE(logMessages(*m, start),
                  (QStringList{QStringLiteral("Received: '1' (0x31)"),
                               QStringLiteral("-> Fetch failed: Operation canceled"),
                               QStringLiteral("Disconnected by user")}));
@@ -107,7 +101,7 @@ private slots:
         // The loop finishes the bytes it already read, but sends nothing more, and ends.
         QTRY_COMPARE(readThreadCount(), 0);
         QVERIFY(!device.slaveHeldOpen());
-        QCOMPARE(messagesAfter(*m, start).mid(3),
+        QCOMPARE(logMessages(*m, start).mid(3),
                  (QStringList{QStringLiteral("Received: '2' (0x32)"),
                               QStringLiteral("-> Fetch failed: Operation canceled")}));
         QCOMPARE(server.requests().size(), 1);

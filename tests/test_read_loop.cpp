@@ -1,5 +1,6 @@
 // The read loop, the end of a connection and auto-reconnect, with pseudo-terminals as devices.
 #include "manager/SerialPortManager.h"
+#include "support/LogLines.h"
 #include "support/PtyDevice.h"
 
 #include <QFile>
@@ -37,13 +38,6 @@ std::unique_ptr<SerialPortManager> makeManager(const PortList& list) {
     m->setPlaySoundLocally(false);
     m->setUrlPrefix(unparsablePrefix);
     return m;
-}
-
-QStringList messages(const SerialPortManager& m, qsizetype from = 0) {
-    QStringList out;
-    for (auto it = m.logEntries().begin() + from; it != m.logEntries().end(); ++it)
-        out << it->message;
-    return out;
 }
 
 QString received(unsigned char b) {
@@ -106,7 +100,7 @@ private slots:
         const qsizetype start = qsizetype(m->logEntries().size());
         QVERIFY(device.write(sent));
         QVERIFY(drain(device, *m));
-        QStringList got = messages(*m, start);
+        QStringList got = logMessages(*m, start);
         got.removeLast(); // the marker
         QCOMPARE(got, lines);
         for (auto it = m->logEntries().begin() + start; it != m->logEntries().end(); ++it)
@@ -128,8 +122,8 @@ private slots:
         m->setMakeApiRequest(true);
         QVERIFY(device.write("2"));
         QVERIFY(drain(device, *m));
-        QCOMPARE(messages(*m, start), (QStringList{received('1'), received('~'), received('2'),
-                                                   pressLine('2'), received('~')}));
+        QCOMPARE(logMessages(*m, start), (QStringList{received('1'), received('~'), received('2'),
+                                                      pressLine('2'), received('~')}));
     }
 
     void unplugStartsReconnecting() {
@@ -144,7 +138,7 @@ private slots:
         QTRY_VERIFY(m->isReconnecting());
         QVERIFY(!m->isConnected());
         // A hung-up pty reads as end of file, or as EIO when the read races the hang-up.
-        QStringList lines = messages(*m, start);
+        QStringList lines = logMessages(*m, start);
         if (lines.size() == 3)
             QCOMPARE(lines.takeFirst(), QStringLiteral("Read error: Input/output error"));
         QCOMPARE(lines, (QStringList{QStringLiteral("Port disconnected"),
@@ -164,7 +158,7 @@ private slots:
         m->refreshPorts();
         m->connect();
         QTRY_VERIFY(m->isReconnecting());
-        QCOMPARE(messages(*m),
+        QCOMPARE(logMessages(*m),
                  (QStringList{QStringLiteral("Connected to /proc/self/mem at 115200 baud"),
                               QStringLiteral("Read error: Input/output error"),
                               QStringLiteral("Port disconnected"),
@@ -210,7 +204,7 @@ private slots:
         QCOMPARE(m->selectedBaudRate(), 57600);
         QTest::qWait(700);
         QVERIFY(m->isReconnecting());
-        QCOMPARE(messages(*m, start), QStringList{});
+        QCOMPARE(logMessages(*m, start), QStringList{});
 
         // The device is back at its path.
         PtyDevice second;
@@ -218,7 +212,7 @@ private slots:
         QVERIFY(QFile::link(second.slavePath(), path));
         QTRY_VERIFY(m->isConnected());
         QVERIFY(!m->isReconnecting());
-        QCOMPARE(messages(*m, start), QStringList{QStringLiteral("Reconnected to ") + path});
+        QCOMPARE(logMessages(*m, start), QStringList{QStringLiteral("Reconnected to ") + path});
         QCOMPARE(m->logEntries().back().type, LogEntryType::info);
         QCOMPARE(slaveSpeed(second.slavePath()), speed_t(B57600));
         QVERIFY(second.write("A"));
@@ -253,7 +247,7 @@ private slots:
         device.unplug();
         QTest::qWait(700);
         QVERIFY(!m->isReconnecting());
-        QCOMPARE(messages(*m, start), QStringList{});
+        QCOMPARE(logMessages(*m, start), QStringList{});
     }
 
     void stoppedLoopNeverTouchesTheNextConnection() {
@@ -279,12 +273,12 @@ private slots:
 
         first.unplug();
         QTest::qWait(300);
-        QCOMPARE(messages(*m, start), QStringList{});
+        QCOMPARE(logMessages(*m, start), QStringList{});
         QVERIFY(m->isConnected());
         QVERIFY(!m->isReconnecting());
         QTRY_COMPARE(readThreadCount(), 1);
         QVERIFY(second.write("B"));
-        QTRY_COMPARE(messages(*m, start), QStringList{received('B')});
+        QTRY_COMPARE(logMessages(*m, start), QStringList{received('B')});
     }
 
     void manualConnectEndsReconnecting() {
@@ -314,7 +308,7 @@ private slots:
         QVERIFY(QFile::link(back.slavePath(), path));
         const qsizetype start = qsizetype(m->logEntries().size());
         QTest::qWait(1200);
-        QCOMPARE(messages(*m, start), QStringList{});
+        QCOMPARE(logMessages(*m, start), QStringList{});
         QCOMPARE(openDescriptorsOn(back.slavePath()), 0);
         QCOMPARE(readThreadCount(), 1);
         QCOMPARE(m->selectedPort(), second.slavePath());
