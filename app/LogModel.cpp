@@ -2,44 +2,101 @@
 
 #include "manager/SerialPortManager.h"
 
+#include <algorithm>
+
 LogModel::LogModel(const SerialPortManager& manager, QObject* parent)
-    : QAbstractListModel(parent), m_manager(manager) {
-    QObject::connect(&manager, &SerialPortManager::logEntryAboutToBeAppended, this, [this] {
-        const int row = rowCount();
-        beginInsertRows({}, row, row);
+    : QAbstractListModel(parent), m_manager(manager),
+      m_appended(qint64(manager.logEntries().size())), m_count(int(manager.logEntries().size())) {
+    m_frame.setSingleShot(true);
+    m_frame.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_frame, &QTimer::timeout, this, &LogModel::announceChanges);
+    m_sinceAnnounced.start();
+
+    QObject::connect(&manager, &SerialPortManager::logEntryAppended, this, [this] {
+        ++m_appended;
+        logChanged();
     });
-    QObject::connect(&manager, &SerialPortManager::logEntryAppended, this,
-                     &LogModel::endInsertRows);
-    QObject::connect(&manager, &SerialPortManager::logFrontAboutToBeRemoved, this,
-                     [this](int count) { beginRemoveRows({}, 0, count - 1); });
-    QObject::connect(&manager, &SerialPortManager::logFrontRemoved, this, &LogModel::endRemoveRows);
-    QObject::connect(&manager, &SerialPortManager::logAboutToBeCleared, this,
-                     &LogModel::beginResetModel);
-    QObject::connect(&manager, &SerialPortManager::logCleared, this, &LogModel::endResetModel);
+    QObject::connect(&manager, &SerialPortManager::logFrontRemoved, this, &LogModel::logChanged);
+    QObject::connect(&manager, &SerialPortManager::logCleared, this, [this] {
+        m_cleared = true;
+        logChanged();
+    });
+}
+
+void LogModel::logChanged() {
+    m_pending = true;
+    if (m_frame.isActive())
+        return;
+    // A line after a quiet spell shows on the next turn of the event loop; a flood is shown a
+    // frame at a time.
+    const qint64 sinceLast = m_sinceAnnounced.elapsed();
+    m_frame.start(int(std::max<qint64>(0, frameMilliseconds - sinceLast)));
+}
+
+void LogModel::announceChanges() {
+    m_frame.stop();
+    if (!m_pending)
+        return;
+    m_pending = false;
+    const auto size = qint64(m_manager.logEntries().size());
+    const qint64 front = m_appended - size;
+
+    if (m_cleared) {
+        m_cleared = false;
+        beginResetModel();
+        m_first = front;
+        m_count = int(size);
+        endResetModel();
+    } else {
+        const int gone = int(std::clamp<qint64>(front - m_first, 0, m_count));
+        if (gone > 0) {
+            beginRemoveRows({}, 0, gone - 1);
+            m_first += gone;
+            m_count -= gone;
+            endRemoveRows();
+        }
+        // Lines that came and went again within the frame are never shown.
+        if (m_count == 0)
+            m_first = front;
+        const int added = int(m_appended - (m_first + m_count));
+        if (added > 0) {
+            beginInsertRows({}, m_count, m_count + added - 1);
+            m_count += added;
+            endInsertRows();
+        }
+    }
+    m_sinceAnnounced.restart();
+    emit changesAnnounced();
 }
 
 int LogModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_manager.logEntries().size());
+    return parent.isValid() ? 0 : m_count;
 }
 
-const LogEntry& LogModel::entry(int row) const {
-    return m_manager.logEntries()[size_t(row)];
+const LogEntry* LogModel::entry(int row) const {
+    const LogEntries& entries = m_manager.logEntries();
+    const qint64 at = m_first + row - (m_appended - qint64(entries.size()));
+    if (row < 0 || row >= m_count || at < 0 || at >= qint64(entries.size()))
+        return nullptr;
+    return &entries[size_t(at)];
 }
 
 QVariant LogModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const LogEntry& e = entry(index.row());
+    const LogEntry* e = entry(index.row());
+    if (!e)
+        return {};
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-        return e.message;
+        return e->message;
     case IdRole:
-        return e.id;
+        return e->id;
     case TimestampRole:
-        return e.timestamp;
+        return e->timestamp;
     case TypeRole:
-        return int(e.type);
+        return int(e->type);
     default:
         return {};
     }

@@ -3,12 +3,19 @@
 #include "manager/LogEntry.h"
 
 #include <QAbstractListModel>
+#include <QElapsedTimer>
+#include <QTimer>
 
 class SerialPortManager;
 
-// The manager's log as a list model: one row per entry, oldest first. It stores nothing itself
-// and forwards exactly the change the manager announces (an append, a removal from the front, a
-// clear), so a view keeps its rows when the oldest entries drop out.
+// The manager's log as a list model: one row per entry, oldest first. It stores no entries.
+//
+// A device can log tens of thousands of lines a second, and a view lays out its rows on every
+// announcement, so the model does not pass each change on as it happens: it keeps the rows it
+// has announced and, at most once a frame, announces the net change since then in one go (the
+// rows dropped from the front, then the rows appended, or a reset after a clear). Rows that
+// stay keep their place in the view. Until then the announced rows still map to their own
+// entries; a row whose entry has already left the log gives nothing.
 class LogModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -18,15 +25,36 @@ public:
         TypeRole,      // int(LogEntryType)
     };
 
+    static constexpr int frameMilliseconds = 16;
+
     explicit LogModel(const SerialPortManager& manager, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // The entry of `row`, which must be valid; cheaper than going through data().
-    const LogEntry& entry(int row) const;
+    // The entry of announced `row`; null when it has left the log since the last announcement.
+    // Cheaper than going through data().
+    const LogEntry* entry(int row) const;
+
+    // Announces what changed since the last announcement now instead of at the next frame.
+    void announceChanges();
+
+signals:
+    // After each announcement, once views have taken the change in.
+    void changesAnnounced();
 
 private:
+    void logChanged();
+
     const SerialPortManager& m_manager;
+    // Entries are numbered in the order they were appended (across clears); the log holds the
+    // numbers [m_appended - size, m_appended). The announced rows are [m_first, m_first + m_count).
+    qint64 m_appended = 0;
+    qint64 m_first = 0;
+    int m_count = 0;
+    bool m_pending = false;
+    bool m_cleared = false;
+    QTimer m_frame;
+    QElapsedTimer m_sinceAnnounced;
 };

@@ -90,23 +90,46 @@ const LogDelegate::Row& LogDelegate::row(const QModelIndex& index) const {
     const int width = rowWidth();
     if (width != m_measuredWidth) {
         m_rows.clear();
+        m_measuredOrder.clear();
+        m_messageHeights.clear();
         m_measuredWidth = width;
     }
-    const LogEntry& entry = static_cast<const LogModel*>(index.model())->entry(index.row());
-    if (const auto found = m_rows.constFind(entry.id); found != m_rows.cend())
+    const LogEntry* entry = static_cast<const LogModel*>(index.model())->entry(index.row());
+    if (!entry) {
+        // Left the log since the last announcement; the next one removes the row.
+        static const Row gone{QString(), 0,
+                              QFontMetrics(Appearance::monospacedBodyFont()).height()};
+        return gone;
+    }
+    if (const auto found = m_rows.constFind(entry->id); found != m_rows.cend())
         return *found;
 
-    Row row;
-    row.time = timeText(entry.timestamp);
     const QFontMetrics timeMetrics(Appearance::monospacedCaptionFont());
-    row.timeWidth = timeMetrics.horizontalAdvance(row.time);
-    QTextLayout message(entry.message, Appearance::monospacedBodyFont());
-    const int messageHeight = layOut(message, width - row.timeWidth - timeToMessageGap);
-    row.height = std::max(timeMetrics.height(), messageHeight);
-    // Rows of entries long gone would pile up; the log holds at most this many at a time.
-    if (m_rows.size() > 2 * SerialPortManager::maxLogEntries)
-        m_rows.clear();
-    return *m_rows.insert(entry.id, row);
+    if (const qint64 second = entry->timestamp.toSecsSinceEpoch(); second != m_second.utcSecond) {
+        m_second.utcSecond = second;
+        m_second.time = timeText(entry->timestamp);
+        m_second.width = timeMetrics.horizontalAdvance(m_second.time);
+    }
+    Row row;
+    row.time = m_second.time;
+    row.timeWidth = m_second.width;
+    const int messageWidth = width - row.timeWidth - timeToMessageGap;
+    if (m_messageHeights.size() > 2 * SerialPortManager::maxLogEntries)
+        m_messageHeights.clear();
+    MessageHeight& message = m_messageHeights[entry->message];
+    if (message.width != messageWidth) {
+        QTextLayout layout(entry->message, Appearance::monospacedBodyFont());
+        message = {messageWidth, layOut(layout, messageWidth)};
+    }
+    row.height = std::max(timeMetrics.height(), message.height);
+    // Rows are measured in the log's order, so the first measured are the first gone; the
+    // rows still in the log keep their measures when the oldest drop out.
+    m_measuredOrder.push_back(entry->id);
+    if (m_measuredOrder.size() > 2 * size_t(SerialPortManager::maxLogEntries)) {
+        m_rows.remove(m_measuredOrder.front());
+        m_measuredOrder.pop_front();
+    }
+    return *m_rows.insert(entry->id, row);
 }
 
 QSize LogDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
@@ -115,7 +138,9 @@ QSize LogDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& inde
 
 void LogDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                         const QModelIndex& index) const {
-    const LogEntry& entry = static_cast<const LogModel*>(index.model())->entry(index.row());
+    const LogEntry* entry = static_cast<const LogModel*>(index.model())->entry(index.row());
+    if (!entry)
+        return;
     const Row& measures = row(index);
     const QRect rect = option.rect;
     painter->save();
@@ -125,10 +150,10 @@ void LogDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     painter->drawText(QRect(rect.left(), rect.top(), measures.timeWidth, rect.height()),
                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, measures.time);
 
-    QTextLayout message(entry.message, Appearance::monospacedBodyFont());
+    QTextLayout message(entry->message, Appearance::monospacedBodyFont());
     const int messageLeft = rect.left() + measures.timeWidth + timeToMessageGap;
     layOut(message, rect.right() + 1 - messageLeft);
-    painter->setPen(Appearance::messageColor(entry.type, option.palette));
+    painter->setPen(Appearance::messageColor(entry->type, option.palette));
     message.draw(painter, QPointF(messageLeft, rect.top()));
 
     painter->restore();
@@ -167,23 +192,13 @@ LogView::LogView(SerialPortManager& manager, QWidget* parent)
     layout->addWidget(m_list);
     setFocusProxy(m_list);
 
-    m_frame.setSingleShot(true);
-    m_frame.setInterval(frameMilliseconds);
-    QObject::connect(&m_frame, &QTimer::timeout, this, &LogView::showChanges);
-    QObject::connect(&manager, &SerialPortManager::logEntriesChanged, this, &LogView::logChanged);
+    QObject::connect(m_model, &LogModel::changesAnnounced, this, &LogView::followNewest);
 }
 
-void LogView::logChanged() {
-    if (m_frame.isActive())
-        return;
-    m_list->viewport()->setUpdatesEnabled(false);
-    m_frame.start();
-}
-
-void LogView::showChanges() {
+void LogView::followNewest() {
+    // Lays the rows out at once, while every announced row still has its entry.
     if (m_model->rowCount() > 0)
         m_list->scrollToBottom();
-    m_list->viewport()->setUpdatesEnabled(true); // repaints it
 }
 
 void LogView::paintEvent(QPaintEvent*) {

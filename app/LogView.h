@@ -3,9 +3,11 @@
 #include <QHash>
 #include <QLocale>
 #include <QStyledItemDelegate>
-#include <QTimer>
 #include <QUuid>
 #include <QWidget>
+
+#include <deque>
+#include <limits>
 
 class LogModel;
 class QListView;
@@ -47,14 +49,28 @@ private:
     QLocale m_locale;
     QString m_timeFormat;
     mutable QHash<QUuid, Row> m_rows;
+    mutable std::deque<QUuid> m_measuredOrder;
     mutable int m_measuredWidth = -1;
+
+    // The lines of a flood share their second and mostly repeat their texts; formatting the
+    // time and wrapping the message are what a new row costs.
+    struct Second {
+        qint64 utcSecond = std::numeric_limits<qint64>::min();
+        QString time;
+        int width = 0;
+    };
+    struct MessageHeight {
+        int width = -1;
+        int height = 0;
+    };
+    mutable Second m_second;
+    mutable QHash<QString, MessageHeight> m_messageHeights;
 };
 
 // Region 6 of the window: the log list on a rounded text-background panel. It follows the
-// newest entry: after a change that leaves the log non-empty it scrolls to the bottom. Changes
-// are shown at most once a frame: the first one holds the list's repaints back for a frame,
-// then one scroll and one repaint show everything that came in meanwhile, so a flood of lines
-// from the device costs a layout per line but only a repaint per frame.
+// newest entry: after a change that leaves the log non-empty it scrolls to the bottom. The
+// model announces changes at most once a frame, so a flood of lines from the device costs one
+// layout, one scroll and one repaint per frame.
 class LogView : public QWidget {
     Q_OBJECT
 public:
@@ -67,19 +83,16 @@ public:
     static constexpr int cornerRadius = 4;
     static constexpr int rowSpacing = 2;
     static constexpr int inset = 4;
-    static constexpr int frameMilliseconds = 16;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void logChanged();
-    void showChanges();
+    void followNewest();
 
     const SerialPortManager& m_manager;
     LogModel* m_model;
     QListView* m_list;
     LogDelegate* m_delegate;
-    QTimer m_frame;
 };

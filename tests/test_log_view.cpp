@@ -1,5 +1,6 @@
-// The log list: its model adapter over the manager's log, following the newest line, wrapping,
-// colours by kind, time of day, and text from outside drawn as it is.
+// The log list: its model adapter over the manager's log and the net changes it announces once a
+// frame, following the newest line, wrapping, colours by kind, time of day, and text from outside
+// drawn as it is.
 #include "app/Appearance.h"
 #include "app/LogModel.h"
 #include "app/LogView.h"
@@ -54,9 +55,9 @@ struct Fixture {
         return image;
     }
     int timeWidth(int row) const {
-        const LogEntry& e = view->model()->entry(row);
+        const LogEntry* e = view->model()->entry(row);
         return QFontMetrics(Appearance::monospacedCaptionFont())
-            .horizontalAdvance(view->delegate()->timeText(e.timestamp));
+            .horizontalAdvance(view->delegate()->timeText(e->timestamp));
     }
 
     std::unique_ptr<SerialPortManager> manager;
@@ -115,16 +116,20 @@ private slots:
         QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
         QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
 
+        // Lines logged in one step reach the view together, after the step.
         f.append(SerialPortManager::maxLogEntries);
-        QVERIFY(modelMatchesLog(model, *f.manager));
-        QCOMPARE(inserted.count(), SerialPortManager::maxLogEntries);
+        QCOMPARE(model.rowCount(), 0);
+        QTRY_VERIFY(modelMatchesLog(model, *f.manager));
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(inserted.at(0).at(1).toInt(), 0);
+        QCOMPARE(inserted.at(0).at(2).toInt(), SerialPortManager::maxLogEntries - 1);
         QCOMPARE(removed.count(), 0);
 
-        // A full log: the new row goes in at the end, then the oldest leaves from the front.
+        // A full log: the oldest row leaves from the front, the new one goes in at the end.
         inserted.clear();
         f.manager->appendLog(QStringLiteral("newest"), LogEntryType::error);
-        QCOMPARE(inserted.count(), 1);
-        QCOMPARE(inserted.at(0).at(1).toInt(), SerialPortManager::maxLogEntries);
+        QTRY_COMPARE(inserted.count(), 1);
+        QCOMPARE(inserted.at(0).at(1).toInt(), SerialPortManager::maxLogEntries - 1);
         QCOMPARE(removed.count(), 1);
         QCOMPARE(removed.at(0).at(1).toInt(), 0);
         QCOMPARE(removed.at(0).at(2).toInt(), 0);
@@ -133,12 +138,109 @@ private slots:
                  int(LogEntryType::error));
 
         f.manager->clearLog();
-        QCOMPARE(reset.count(), 1);
+        QTRY_COMPARE(reset.count(), 1);
         QCOMPARE(model.rowCount(), 0);
         f.manager->clearLog(); // already empty: still announced, still consistent
-        QCOMPARE(reset.count(), 2);
+        QTRY_COMPARE(reset.count(), 2);
         f.manager->appendLog(QStringLiteral("again"), LogEntryType::info);
+        QTRY_VERIFY(modelMatchesLog(model, *f.manager));
+        QCOMPARE(reset.count(), 2);
+        QCOMPARE(removed.count(), 1);
+    }
+
+    // What a frame's changes add up to, announced once after the step that made them. Until
+    // then each announced row gives its own entry or, once that has left the log, nothing.
+    void netChangeOfAFrame_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<bool>("clear");
+        QTest::addColumn<int>("appended");
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<QList<int>>("removedRows");  // first, last; empty: none
+        QTest::addColumn<QList<int>>("insertedRows"); // first, last; empty: none
+        const int max = SerialPortManager::maxLogEntries;
+        QTest::newRow("appends") << 0 << false << 10 << false << QList<int>{} << QList<int>{0, 9};
+        QTest::newRow("appends to a full log")
+            << max << false << 5 << false << QList<int>{0, 4} << QList<int>{max - 5, max - 1};
+        QTest::newRow("more than the cap in one frame")
+            << 10 << false << max + 5 << false << QList<int>{0, 9} << QList<int>{0, max - 1};
+        QTest::newRow("the cap twice over on a full log")
+            << max << false << 2 * max + 500 << false << QList<int>{0, max - 1}
+            << QList<int>{0, max - 1};
+        QTest::newRow("clear, then appends")
+            << 50 << true << 3 << true << QList<int>{} << QList<int>{};
+        QTest::newRow("clear, then more than the cap")
+            << max << true << max + 200 << true << QList<int>{} << QList<int>{};
+        QTest::newRow("clear alone") << 50 << true << 0 << true << QList<int>{} << QList<int>{};
+        QTest::newRow("clear of an empty log")
+            << 0 << true << 0 << true << QList<int>{} << QList<int>{};
+    }
+
+    void netChangeOfAFrame() {
+        QFETCH(int, before);
+        QFETCH(bool, clear);
+        QFETCH(int, appended);
+        QFETCH(bool, reset);
+        QFETCH(QList<int>, removedRows);
+        QFETCH(QList<int>, insertedRows);
+        Fixture f;
+        LogModel& model = *f.view->model();
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        f.append(before, LogEntryType::info);
+        QTRY_VERIFY(modelMatchesLog(model, *f.manager));
+        QList<QUuid> shown;
+        for (int row = 0; row < before; ++row)
+            shown << model.index(row).data(LogModel::IdRole).toUuid();
+        const QPersistentModelIndex newestShown = model.index(before - 1);
+
+        QSignalSpy announced(&model, &LogModel::changesAnnounced);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        if (clear)
+            f.manager->clearLog();
+        f.append(appended);
+
+        // Not announced yet: the rows are as before, each still tied to its own entry.
+        QSet<QUuid> inLog;
+        for (const LogEntry& e : f.manager->logEntries())
+            inLog.insert(e.id);
+        QCOMPARE(model.rowCount(), before);
+        for (int row = 0; row < before; ++row) {
+            const QVariant id = model.index(row).data(LogModel::IdRole);
+            if (inLog.contains(shown[row]))
+                QCOMPARE(id.toUuid(), shown[row]);
+            else
+                QVERIFY2(!id.isValid() && !model.index(row).data().isValid(),
+                         qPrintable(QStringLiteral("row %1 of a gone entry").arg(row)));
+        }
+        // Rows of gone entries are laid out and drawn without harm meanwhile.
+        f.list()->scrollToTop();
+        QVERIFY(!f.list()->viewport()->grab().isNull());
+
+        QTRY_COMPARE(announced.count(), 1);
         QVERIFY(modelMatchesLog(model, *f.manager));
+        QCOMPARE(resets.count(), reset ? 1 : 0);
+        const auto range = [](const QSignalSpy& spy) {
+            return spy.isEmpty() ? QList<int>{}
+                                 : QList<int>{spy.at(0).at(1).toInt(), spy.at(0).at(2).toInt()};
+        };
+        QCOMPARE(removed.count(), removedRows.isEmpty() ? 0 : 1);
+        QCOMPARE(range(removed), removedRows);
+        QCOMPARE(inserted.count(), insertedRows.isEmpty() ? 0 : 1);
+        QCOMPARE(range(inserted), insertedRows);
+        // A row that stays is the same row, moved up, not a new one.
+        if (before > 0 && inLog.contains(shown.last())) {
+            QVERIFY(newestShown.isValid());
+            QCOMPARE(newestShown.data(LogModel::IdRole).toUuid(), shown.last());
+        } else {
+            QVERIFY(!newestShown.isValid());
+        }
+        // And the list follows the newest line again.
+        if (model.rowCount() > 0)
+            QCOMPARE(f.scrollBar()->value(), f.scrollBar()->maximum());
+        QTest::qWait(2 * LogModel::frameMilliseconds);
+        QCOMPARE(announced.count(), 1); // nothing left over
     }
 
     void followsTheNewestLine() {
@@ -157,7 +259,7 @@ private slots:
 
         // The user scrolls away; the next line brings the newest back.
         f.scrollBar()->setValue(0);
-        QTest::qWait(2 * LogView::frameMilliseconds);
+        QTest::qWait(2 * LogModel::frameMilliseconds);
         QCOMPARE(f.scrollBar()->value(), 0);
         f.append(1);
         QTRY_VERIFY(newestAtBottom());
@@ -172,7 +274,7 @@ private slots:
 
         // Cleared: nothing to follow; the next line shows at the top.
         f.manager->clearLog();
-        QCOMPARE(f.view->model()->rowCount(), 0);
+        QTRY_COMPARE(f.view->model()->rowCount(), 0);
         f.append(1);
         QTRY_COMPARE(f.rowRect(0).top(), LogView::rowSpacing / 2);
         QCOMPARE(f.scrollBar()->value(), 0);
@@ -220,6 +322,7 @@ private slots:
         Fixture f;
         // Full blocks give pixels of the pure message colour.
         f.manager->appendLog(QStringLiteral("\u2588\u2588\u2588"), type);
+        QTRY_COMPARE(f.view->model()->rowCount(), 1);
         const QImage row = f.render(0);
         const int split = f.timeWidth(0);
         const QRect time(0, 0, split, row.height());
@@ -276,6 +379,7 @@ private slots:
         Fixture f;
         f.manager->appendLog(QStringLiteral("<b>x</b>"), LogEntryType::data);
         f.manager->appendLog(QStringLiteral("x"), LogEntryType::data);
+        QTRY_COMPARE(f.view->model()->rowCount(), 2);
         const QColor base = f.list()->palette().color(QPalette::Base);
         const int charWidth = QFontMetrics(Appearance::monospacedBodyFont()).horizontalAdvance('x');
         const int markupInk = inkRight(f.render(0), base) - f.timeWidth(0);
@@ -303,7 +407,7 @@ private slots:
             QVERIFY(!image.isNull());
             // A character that breaks the line (NEL) may take a second one; nothing more.
             QVERIFY2(image.height() <= 2 * lineHeight + 2,
-                     qPrintable(f.view->model()->entry(row).message.toUtf8().toHex()));
+                     qPrintable(f.view->model()->entry(row)->message.toUtf8().toHex()));
         }
         // And the list itself paints them.
         f.list()->scrollToTop();
