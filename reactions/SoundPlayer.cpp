@@ -147,6 +147,9 @@ class SoundOutput : public QObject {
 public:
     SoundOutput(QByteArray samples, const QAudioFormat& format)
         : m_samples(std::move(samples)), m_format(format) {}
+    // The output reads the buffer until it is gone, so it goes first (children would go in the
+    // order they were made).
+    ~SoundOutput() override { delete m_output; }
 
     // Runs on the player's thread, so that the output and its timer belong to it.
     void open() {

@@ -135,6 +135,8 @@ private slots:
     void loadsAPlayableFileSilently();
     void playIsHeardAndNothingElse();
     void pressDuringPlaybackRestartsTheSound();
+    void playerGoesAwayInAnyState_data();
+    void playerGoesAwayInAnyState();
     void losingTheAudioServerIsReportedOnce(); // last: it stops the server
 };
 
@@ -273,6 +275,34 @@ void TestSound::pressDuringPlaybackRestartsTheSound() {
         QSKIP("the second play came too late to land inside the first sound");
     QCOMPARE(twice.starts, 2);
     QCOMPARE(twice.wholeCopies, 1);
+}
+
+void TestSound::playerGoesAwayInAnyState_data() {
+    QTest::addColumn<int>("playedMsAgo"); // -1: never played
+    QTest::newRow("never played") << -1;
+    QTest::newRow("just started") << 0;
+    QTest::newRow("mid-sound") << 150;
+    QTest::newRow("finished, stream released") << 1000;
+}
+
+// The window closes whenever the host likes; the player must go quietly in every state.
+void TestSound::playerGoesAwayInAnyState() {
+    QFETCH(int, playedMsAgo);
+    if (!pulse->isRunning())
+        QSKIP(qPrintable(pulse->failure()));
+    for (int round = 0; round < 3; ++round) {
+        auto player = SoundPlayer::create(shippedSound);
+        QVERIFY(player);
+        if (playedMsAgo >= 0) {
+            player->play();
+            QTest::qWait(playedMsAgo);
+        }
+        player.reset();
+    }
+    // Still heard afterwards: nothing was left broken.
+    const auto player = SoundPlayer::create(shippedSound);
+    const auto heard = pulse->record(750ms, [&] { player->play(); });
+    QCOMPARE_GT(PulseAudioServer::rms(heard), 300.0);
 }
 
 void TestSound::losingTheAudioServerIsReportedOnce() {
