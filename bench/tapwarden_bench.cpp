@@ -9,49 +9,91 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Answers every GET at once and notes when each request line arrived.
-class TinyServer : public QObject {
+// Answers every GET at once, on a thread of its own so that the moment a request arrives is
+// seen at once rather than when the application's main thread gets round to it.
+class TinyServer {
 public:
     TinyServer() {
-        m_server.listen(QHostAddress::LocalHost);
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    m_buffer[s] += s->readAll();
-                    while (m_buffer[s].contains("\r\n\r\n")) {
-                        arrivals.push_back(Clock::now());
-                        m_buffer[s].remove(0, m_buffer[s].indexOf("\r\n\r\n") + 4);
-                        const QByteArray body = R"({"player":"Blue","clientsNotified":3})";
-                        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " +
-                                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                    }
-                });
-            }
-        });
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
     }
-    QString prefix() const {
-        return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
+    ~TinyServer() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_client >= 0)
+            ::shutdown(m_client, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
     }
-    std::vector<Clock::time_point> arrivals;
+    QString prefix() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    size_t requests() const { return m_count.load(); }
+    Clock::time_point lastArrival() const {
+        std::lock_guard lock(m_mutex);
+        return m_last;
+    }
 
 private:
-    QTcpServer m_server;
-    QHash<QTcpSocket*, QByteArray> m_buffer;
+    void serve() {
+        // One client at a time, kept alive, as the application's HTTP client does.
+        while ((m_client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+            std::string buffer;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(m_client, chunk, sizeof chunk)) > 0) {
+                buffer.append(chunk, size_t(n));
+                size_t end;
+                while ((end = buffer.find("\r\n\r\n")) != std::string::npos) {
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_last = Clock::now();
+                    }
+                    ++m_count;
+                    buffer.erase(0, end + 4);
+                    static const std::string answer =
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 37\r\n\r\n{\"player\":\"Blue\",\"clientsNotified\":3}";
+                    [[maybe_unused]] auto written = ::write(m_client, answer.data(), answer.size());
+                }
+            }
+            ::close(m_client);
+            m_client = -1;
+        }
+    }
+
+    int m_listener = -1;
+    std::atomic<int> m_client{-1};
+    quint16 m_port = 0;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    Clock::time_point m_last;
+    std::atomic<size_t> m_count{0};
 };
 
 double micros(Clock::duration d) {
@@ -102,17 +144,23 @@ void pressLatency(bool sound) {
     m->setUrlPrefix(server.prefix());
     m->setPlaySoundLocally(sound);
     std::vector<double> toServer, toLog;
-    for (int i = 0; i < 300; ++i) {
-        const size_t before = server.arrivals.size();
+    // The first presses also set up the HTTP client and its connection, while the private audio
+    // server is still settling; they are not counted.
+    const int warmUp = 100;
+    for (int i = 0; i < warmUp + 300; ++i) {
+        const size_t before = server.requests();
         const auto sent = Clock::now();
         device.write(i % 2 ? "1" : "2");
-        if (!waitFor([&] { return server.arrivals.size() > before; }))
+        if (!waitFor([&] { return server.requests() > before; }))
             break;
-        toServer.push_back(micros(server.arrivals.back() - sent));
+        const double requestAfter = micros(server.lastArrival() - sent);
         if (!waitFor([&] {
                 return m->logEntries().back().message.startsWith(QStringLiteral("-> Server"));
             }))
             break;
+        if (i < warmUp)
+            continue;
+        toServer.push_back(requestAfter);
         toLog.push_back(micros(Clock::now() - sent));
     }
     printQuantiles(sound ? "press, sound on: byte -> server request"
