@@ -88,7 +88,6 @@ void SerialPortManager::setLastConnectedPort(const QString& port) {
 }
 
 void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
-    emit logEntryAboutToBeAppended();
     // UTC is cheap to take on the per-byte path; the view shows it in local time.
     m_logEntries.push_back(
         LogEntry{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), message, type});
@@ -97,7 +96,6 @@ void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
 
     const auto excess = int(m_logEntries.size()) - maxLogEntries;
     if (excess > 0) {
-        emit logFrontAboutToBeRemoved(excess);
         m_logEntries.erase(m_logEntries.begin(), m_logEntries.begin() + excess);
         emit logFrontRemoved(excess);
         emit logEntriesChanged();
@@ -105,7 +103,6 @@ void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
 }
 
 void SerialPortManager::clearLog() {
-    emit logAboutToBeCleared();
     m_logEntries.clear();
     emit logCleared();
     emit logEntriesChanged();

@@ -93,14 +93,11 @@ signals:
     void makeApiRequestChanged();
     void lastConnectedPortChanged();
 
-    // Every write of the log emits logEntriesChanged after it; the finer pairs around each
-    // change let a list model announce exactly what changed.
+    // Every write of the log emits logEntriesChanged after it; the finer signals, emitted just
+    // before it, say what changed (an append, the `count` oldest dropped, a clear).
     void logEntriesChanged();
-    void logEntryAboutToBeAppended();
     void logEntryAppended();
-    void logFrontAboutToBeRemoved(int count);
     void logFrontRemoved(int count);
-    void logAboutToBeCleared();
     void logCleared();
 
 private:
