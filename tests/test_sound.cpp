@@ -1,3 +1,4 @@
+#include "manager/SerialPortManager.h"
 #include "reactions/SoundPlayer.h"
 #include "support/PulseAudioServer.h"
 
@@ -198,6 +199,14 @@ void TestSound::rejectsMissingAndBrokenFiles() {
     const QByteArray out = capture.finish();
     QVERIFY(!player);
     QCOMPARE(out, line + '\n');
+
+    // A manager made with this sound says the same once, and nothing of it reaches its log.
+    SerialPortManager::Options options;
+    options.soundLocation = path;
+    StdoutCapture managerCapture;
+    const SerialPortManager manager(options);
+    QCOMPARE(managerCapture.finish(), line + '\n');
+    QVERIFY(manager.logEntries().empty());
 }
 
 void TestSound::loadsAPlayableFileSilently_data() {
