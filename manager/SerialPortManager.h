@@ -3,7 +3,6 @@
 #include "manager/LogEntry.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QStringList>
 
 #include <chrono>

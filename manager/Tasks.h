@@ -71,7 +71,6 @@ public:
                    QObject* parent = nullptr);
     void start();
     void cancel();
-    bool isRunning() const { return m_timer.isActive(); }
 
 private:
     QTimer m_timer;

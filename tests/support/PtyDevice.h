@@ -14,7 +14,6 @@ public:
 
     bool isValid() const { return m_master >= 0; }
     const QString& slavePath() const { return m_slavePath; }
-    int masterFd() const { return m_master; }
 
     // Sends bytes as the device would.
     bool write(const QByteArray& bytes);
