@@ -23,7 +23,7 @@ SerialPortManager::SerialPortManager(QObject* parent) : SerialPortManager(Option
 SerialPortManager::SerialPortManager(Options options, QObject* parent)
     : QObject(parent), m_options(std::move(options)) {
     m_reconnectTask = new MainThreadLoop(
-        std::chrono::milliseconds(500), [this] { return reconnectAttempt(); }, this);
+        m_options.reconnectInterval, [this] { return reconnectAttempt(); }, this);
     m_notifier = new ServerNotifier(m_options.transferTimeout, this);
     setupAudio();
 }

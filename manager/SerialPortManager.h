@@ -40,12 +40,13 @@ public:
     static inline const QString defaultUrlPrefix = QStringLiteral("https://localhost");
     static inline const QString defaultSoundLocation = QStringLiteral(":/08-fastest_player.wav");
 
-    // Seams with production defaults: tests hand in their own device list, sound file and
-    // server time-out.
+    // Seams with production defaults: tests hand in their own device list, sound file, server
+    // time-out and a quicker reconnect pace.
     struct Options {
         std::function<QStringList()> portSource; // empty: the platform's discovery
         QString soundLocation = defaultSoundLocation;
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
+        std::chrono::milliseconds reconnectInterval = std::chrono::milliseconds(500);
     };
 
     explicit SerialPortManager(QObject* parent = nullptr);
