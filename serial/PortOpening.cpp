@@ -4,6 +4,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace {
 
 speed_t speedCode(qint64 baudRate) {
@@ -31,6 +36,19 @@ speed_t speedCode(qint64 baudRate) {
     }
 }
 
+// Many USB serial adapters hold received bytes for up to 16 ms before passing them on, which
+// would decide who was fastest. Drivers that know the flag deliver at once; the others (and
+// pseudo-terminals) refuse it, which changes nothing.
+void requestLowLatency([[maybe_unused]] int fd) {
+#ifdef __linux__
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#endif
+}
+
 } // namespace
 
 int SerialPortManager::openPort(const QString& path, qint64 baudRate) {
@@ -55,6 +73,7 @@ int SerialPortManager::openPort(const QString& path, qint64 baudRate) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 1;
     ::tcsetattr(fd, TCSANOW, &t);
+    requestLowLatency(fd);
     ::tcflush(fd, TCIOFLUSH);
     return fd;
 }

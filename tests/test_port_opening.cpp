@@ -6,7 +6,9 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -120,6 +122,43 @@ private slots:
         QVERIFY(device.write("fresh"));
         QCOMPARE(readAvailable(fd), QByteArray("fresh"));
         ::close(fd);
+    }
+
+    void opensLinesThatRefuseLowLatency() {
+        PtyDevice device;
+        // A pseudo-terminal has no serial driver to ask for low latency.
+        {
+            const int fd = ::open(device.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+            serial_struct serial{};
+            QCOMPARE(::ioctl(fd, TIOCGSERIAL, &serial), -1);
+            ::close(fd);
+        }
+        const int fd = SerialPortManager::openPort(device.slavePath(), 115200);
+        QVERIFY(fd >= 0);
+        QVERIFY(device.write("12"));
+        QCOMPARE(readAvailable(fd), QByteArray("12"));
+        ::close(fd);
+    }
+
+    // Needs a real serial port this user may open; the flag is put back as it was.
+    void asksSerialDriversForLowLatency() {
+        const QByteArray path("/dev/ttyS0");
+        serial_struct before{};
+        {
+            const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const bool usable = fd >= 0 && ::ioctl(fd, TIOCGSERIAL, &before) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!usable)
+                QSKIP("no serial port here that takes serial settings");
+        }
+        const int fd = SerialPortManager::openPort(QString::fromLocal8Bit(path), 9600);
+        QVERIFY(fd >= 0);
+        serial_struct after{};
+        QCOMPARE(::ioctl(fd, TIOCGSERIAL, &after), 0);
+        ::ioctl(fd, TIOCSSERIAL, &before);
+        ::close(fd);
+        QVERIFY(after.flags & ASYNC_LOW_LATENCY);
     }
 
     void leavesDescriptorBlocking() {
