@@ -3,10 +3,13 @@
 #include "reactions/ServerNotifier.h"
 #include "serial/ReadSession.h"
 
+#include <QStringBuilder>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +26,9 @@ void ReadSession::cancel() {
 // a stopped loop can never act on a newer connection.
 class ReadLoop {
 public:
-    explicit ReadLoop(std::shared_ptr<ReadSession> session) : m_session(std::move(session)) {}
+    explicit ReadLoop(std::shared_ptr<ReadSession> session) : m_session(std::move(session)) {
+        m_lines.reserve(256);
+    }
 
     void run() {
         std::array<unsigned char, 256> buffer{};
@@ -61,13 +66,18 @@ private:
     template <typename Step> bool onMain(Step&& step) {
         bool ran = false;
         runOnMainThread([&] {
-            SerialPortManager* m = m_session->manager.data();
-            if (m && m->m_readGeneration == m_session->generation) {
+            if (SerialPortManager* m = current(*m_session)) {
                 step(*m);
                 ran = true;
             }
         });
         return ran;
+    }
+
+    // Main thread: the manager, while it exists and `session`'s loop is its newest.
+    static SerialPortManager* current(const ReadSession& session) {
+        SerialPortManager* m = session.manager.data();
+        return m && m->m_readGeneration == session.generation ? m : nullptr;
     }
 
     // Waits for bytes or for cancellation: close() on another thread would not wake a plain
@@ -83,23 +93,50 @@ private:
         return ::read(m_session->fd, buffer.data(), buffer.size());
     }
 
+    // The lines of a run of bytes, up to and including the next press, go to the main thread
+    // in one step: a hand-off per byte would cap a flooding device at a few tens of thousands
+    // of bytes a second. Each line is still appended only while this loop is current, so a
+    // handler of one line that disconnects or reconnects stops the rest of the run.
     bool handleBytes(const unsigned char* bytes, size_t count) {
+        m_lines.clear();
         for (size_t i = 0; i < count; ++i) {
             const unsigned char b = bytes[i];
             if (b == '\n' || b == '\r')
                 continue;
-            // The Latin-1 reading of the byte; control characters stand as they are.
-            const QString character{QChar(char16_t(b))};
-            const QString message =
-                QStringLiteral("Received: '") + character + QStringLiteral("' (0x") +
-                QString::number(b, 16).rightJustified(2, u'0') + QStringLiteral(")");
-            if (!onMain([&](SerialPortManager& m) { m.appendLog(message, LogEntryType::data); }))
-                return false;
-            if (b == '1' || b == '2')
-                if (!handlePress(character))
+            m_lines.push_back(receivedLine(b));
+            if (b == '1' || b == '2') {
+                if (!appendLines())
                     return false;
+                if (!handlePress(QString(QChar(char16_t(b)))))
+                    return false;
+            }
         }
-        return true;
+        return appendLines();
+    }
+
+    bool appendLines() {
+        if (m_lines.empty())
+            return true;
+        bool complete = false;
+        runOnMainThread([&] {
+            for (const QString& line : m_lines) {
+                SerialPortManager* m = current(*m_session);
+                if (!m)
+                    return;
+                m->appendLog(line, LogEntryType::data);
+            }
+            complete = true;
+        });
+        m_lines.clear();
+        return complete;
+    }
+
+    // "Received: 'c' (0xhh)" with c the Latin-1 reading of the byte; control characters stand
+    // as they are. Built in one allocation: this runs for every byte.
+    static QString receivedLine(unsigned char b) {
+        static constexpr char16_t digits[] = u"0123456789abcdef";
+        return u"Received: '" % QChar(char16_t(b)) % u"' (0x" % QChar(digits[b >> 4]) %
+               QChar(digits[b & 0xf]) % u')';
     }
 
     bool handlePress(const QString& character) {
@@ -116,8 +153,7 @@ private:
             // only after it is in the log.
             std::shared_ptr<ReadSession> session = m_session;
             awaitOnMainThread([session, character](Completion done) {
-                SerialPortManager* m = session->manager.data();
-                if (m && m->m_readGeneration == session->generation)
+                if (SerialPortManager* m = current(*session))
                     m->notifyServer(character, *session, std::move(done));
             });
         }
@@ -142,6 +178,7 @@ private:
     }
 
     std::shared_ptr<ReadSession> m_session;
+    std::vector<QString> m_lines; // of the run being handled; its capacity is kept
 };
 
 void SerialPortManager::startReading() {

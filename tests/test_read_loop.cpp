@@ -258,18 +258,25 @@ private slots:
         m->refreshPorts();
         m->setSelectedPort(first.slavePath());
         m->connect();
-        // The loop reads all of these at once and hands them over one by one.
-        QVERIFY(first.write(QByteArray(200, 'A')));
-        QTRY_VERIFY(!m->logEntries().empty() && m->logEntries().back().message == received('A'));
 
-        // Disconnect and connect again within one step, the old loop mid-buffer.
-        m->disconnect();
-        m->setSelectedPort(second.slavePath());
-        m->connect();
-        const qsizetype start = qsizetype(m->logEntries().size());
-        QCOMPARE(m->logEntries().back().message, QStringLiteral("Connected to ") +
-                                                     second.slavePath() +
-                                                     QStringLiteral(" at 115200 baud"));
+        // On the old loop's first line, with the rest of its buffer still to come, disconnect
+        // and connect again within one step.
+        qsizetype start = -1;
+        QMetaObject::Connection reconnect;
+        reconnect = QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] {
+            if (m->logEntries().back().message != received('A'))
+                return;
+            QObject::disconnect(reconnect);
+            m->disconnect();
+            m->setSelectedPort(second.slavePath());
+            m->connect();
+            start = qsizetype(m->logEntries().size());
+        });
+        QVERIFY(first.write(QByteArray(200, 'A')));
+        QTRY_VERIFY(start >= 0);
+        QCOMPARE(m->logEntries()[size_t(start - 1)].message, QStringLiteral("Connected to ") +
+                                                                 second.slavePath() +
+                                                                 QStringLiteral(" at 115200 baud"));
 
         first.unplug();
         QTest::qWait(300);
