@@ -27,10 +27,9 @@ void LogModel::logChanged() {
     m_pending = true;
     if (m_frame.isActive())
         return;
-    // A line after a quiet spell shows on the next turn of the event loop; a flood is shown a
-    // frame at a time.
+    // A line after a quiet spell shows once it has settled; a flood is shown a frame at a time.
     const qint64 sinceLast = m_sinceAnnounced.elapsed();
-    m_frame.start(int(std::max<qint64>(0, frameMilliseconds - sinceLast)));
+    m_frame.start(int(std::max<qint64>(settleMilliseconds, frameMilliseconds - sinceLast)));
 }
 
 void LogModel::announceChanges() {

@@ -26,6 +26,10 @@ public:
     };
 
     static constexpr int frameMilliseconds = 16;
+    // How long a line after a quiet spell waits before it is shown. Half a frame goes unseen,
+    // but it lets a press's reactions reach the server before the view lays out and paints,
+    // and a press's answer line is usually shown together with its own.
+    static constexpr int settleMilliseconds = 8;
 
     explicit LogModel(const SerialPortManager& manager, QObject* parent = nullptr);
 
