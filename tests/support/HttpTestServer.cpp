@@ -116,6 +116,10 @@ void HttpTestServer::queueResponse(const Response& response) {
     m_queue.push_back(response);
 }
 
+void HttpTestServer::setResponseFor(const QByteArray& target, const Response& response) {
+    m_byTarget.insert(target, response);
+}
+
 bool HttpTestServer::requestsOverlap() const {
     return std::any_of(m_requests.begin(), m_requests.end(),
                        [](const Request& request) { return request.outstandingAtArrival > 0; });
@@ -187,7 +191,9 @@ void HttpTestServer::readRequests(QTcpSocket* socket) {
     connection.current = index;
 
     Response response = m_defaultResponse;
-    if (!m_queue.empty()) {
+    if (const auto byTarget = m_byTarget.constFind(request.target); byTarget != m_byTarget.cend()) {
+        response = *byTarget;
+    } else if (!m_queue.empty()) {
         response = m_queue.front();
         m_queue.pop_front();
     }
@@ -206,6 +212,19 @@ void HttpTestServer::answer(QTcpSocket* socket, int index, const Response& respo
     const auto it = m_connections.find(socket);
     if (it == m_connections.end() || response.mode == Response::Mode::neverAnswer)
         return;
+
+    if (response.mode == Response::Mode::rawThenClose || response.mode == Response::Mode::raw) {
+        socket->write(response.body);
+        m_requests[index].bodyBytesSent = response.body.size();
+        if (response.mode == Response::Mode::raw)
+            return; // never answered: what follows on this connection is not read either
+        m_requests[index].answeredAtNs = m_clock.nsecsElapsed();
+        it->second.current = -1;
+        emit requestAnswered(index);
+        // Sends what is still buffered, then closes; anything pipelined behind is dropped.
+        socket->disconnectFromHost();
+        return;
+    }
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
                       reasonPhrase(response.status) + "\r\n";

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -42,6 +43,12 @@ public:
             // Status and headers, then a chunked body that never ends: `body` first, then
             // spaces for as long as the client reads.
             streamForever,
+            // `body` exactly as given in place of the whole answer (no status line, no headers
+            // added): a server that breaks off mid-reply, or one that does not speak HTTP at
+            // all. `status` and `headers` are not used. Then the connection is closed, or, with
+            // `raw`, stays open and silent.
+            rawThenClose,
+            raw,
         };
         int status = 200;
         QByteArray body{};
@@ -79,6 +86,9 @@ public:
     void setDefaultResponse(const Response& response);
     // The answer for the next request not yet matched with one; queued answers go out in order.
     void queueResponse(const Response& response);
+    // The answer for every request to `target` (as on the request line), ahead of the queue and
+    // the default; such a request takes nothing from the queue.
+    void setResponseFor(const QByteArray& target, const Response& response);
 
     // Every request received so far, in arrival order.
     const QList<Request>& requests() const { return m_requests; }
@@ -112,6 +122,7 @@ private:
     QElapsedTimer m_clock;
     Response m_defaultResponse;
     std::deque<Response> m_queue;
+    QHash<QByteArray, Response> m_byTarget;
     QList<Request> m_requests;
     std::unordered_map<QTcpSocket*, Connection> m_connections;
 };
