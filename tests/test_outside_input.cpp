@@ -1,0 +1,326 @@
+// Text from outside shown in the window: every byte a device can send, and server answers that
+// are huge, full of control characters or look like markup. All of it comes through the real
+// read loop and notification into the window's log, is shown exactly as it came, as plain text,
+// and leaves the window working.
+#include "app/Appearance.h"
+#include "app/ContentView.h"
+#include "app/LogModel.h"
+#include "app/LogView.h"
+#include "support/HttpTestServer.h"
+#include "support/LogLines.h"
+#include "support/PtyDevice.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// The window for a device on `device`, with the sound off.
+struct Window {
+    explicit Window(const PtyDevice& device, QSize size) {
+        SerialPortManager::Options options;
+        options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+        view = std::make_unique<ContentView>(options);
+        manager().setPlaySoundLocally(false);
+        view->resize(size);
+        view->show();
+    }
+    SerialPortManager& manager() const { return view->manager(); }
+    LogView* log() const { return view->findChild<LogView*>(); }
+    LogModel& model() const { return *log()->model(); }
+    QListView* list() const { return log()->list(); }
+    bool clickConnect() const {
+        view->findChild<QPushButton*>(QStringLiteral("connectButton"))->click();
+        return manager().isConnected();
+    }
+    // The row as the window's delegate draws it, as wide as the list's rows.
+    QImage render(int row) const {
+        const QModelIndex index = model().index(row);
+        QStyleOptionViewItem option;
+        option.initFrom(list());
+        const QSize size = log()->delegate()->sizeHint(option, index);
+        option.rect = QRect(QPoint(0, 0), size);
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(list()->palette().color(QPalette::Base));
+        QPainter painter(&image);
+        log()->delegate()->paint(&painter, option, index);
+        return image;
+    }
+
+    std::unique_ptr<ContentView> view;
+};
+
+QString received(unsigned char b) {
+    return QStringLiteral("Received: '") + QChar(char16_t(b)) + QStringLiteral("' (0x") +
+           QStringLiteral("%1").arg(b, 2, 16, QChar(u'0')) + QStringLiteral(")");
+}
+
+bool modelMatchesLog(const LogModel& model, const SerialPortManager& manager) {
+    const LogEntries& entries = manager.logEntries();
+    if (model.rowCount() != int(entries.size()))
+        return false;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row);
+        if (index.data(LogModel::IdRole).toUuid() != entries[size_t(row)].id ||
+            index.data().toString() != entries[size_t(row)].message)
+            return false;
+    }
+    return true;
+}
+
+// Pixels of the log's panel, as the window draws it now, in the area of the list's rows that
+// differ from the text background: the ink of the rows in view.
+int inkInView(const Window& w) {
+    const QImage panel = w.log()->grab().toImage();
+    const QWidget* viewport = w.list()->viewport();
+    const QRect area(viewport->mapTo(w.log(), QPoint(0, 0)), viewport->size());
+    const QColor base = w.list()->palette().color(QPalette::Base);
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += panel.pixelColor(x, y) != base ? 1 : 0;
+    return n;
+}
+
+// The rightmost column holding anything but `background`.
+int inkRight(const QImage& image, QColor background) {
+    for (int x = image.width() - 1; x >= 0; --x)
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixelColor(x, y) != background)
+                return x;
+    return -1;
+}
+
+// The longest the main thread went without serving a 5 ms timer. Printed for the record; a
+// slow machine is no failure.
+class StallMeter {
+public:
+    StallMeter() {
+        m_since.start();
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer,
+                         [this] { m_worst = std::max(m_worst, m_since.restart()); });
+        m_timer.start();
+    }
+    qint64 worstMs() const { return m_worst; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    qint64 m_worst = 0;
+};
+
+} // namespace
+
+class OutsideInputTest : public QObject {
+    Q_OBJECT
+private slots:
+    void everyByteReachesTheWindow_data() {
+        QTest::addColumn<bool>("bytewise");
+        QTest::newRow("in one burst") << false;
+        QTest::newRow("one read per byte") << true;
+    }
+
+    // Every byte value but CR and LF gives its line, in order, with nothing hidden or escaped;
+    // the window's list shows exactly the log and paints all of it.
+    void everyByteReachesTheWindow() {
+        QFETCH(bool, bytewise);
+        PtyDevice device;
+        Window w(device, {700, 500});
+        QVERIFY(QTest::qWaitForWindowExposed(w.view.get()));
+        w.manager().setMakeApiRequest(false);
+        QVERIFY(w.clickConnect());
+        const qsizetype start = qsizetype(w.manager().logEntries().size());
+
+        QStringList expected;
+        for (int b = 0; b < 256; ++b) {
+            if (b != '\r' && b != '\n')
+                expected << received(uchar(b));
+        }
+        if (bytewise) {
+            // CR and LF have no line to wait for, so they share a read with the next byte.
+            QSignalSpy appended(&w.manager(), &SerialPortManager::logEntryAppended);
+            for (int b = 0; b < 256; ++b) {
+                const qsizetype before = appended.size();
+                QVERIFY(device.write(QByteArray(1, char(b))));
+                if (b != '\r' && b != '\n')
+                    QVERIFY(appended.size() > before || appended.wait(10000));
+            }
+        } else {
+            QByteArray all;
+            for (int b = 0; b < 256; ++b)
+                all.append(char(b));
+            QVERIFY(device.write(all));
+        }
+        QCOMPARE(expected.size(), 254);
+        QTRY_VERIFY_WITH_TIMEOUT(w.manager().logEntries().size() >= size_t(start + expected.size()),
+                                 20000);
+        QCOMPARE(logMessages(w.manager(), start), expected);
+        for (auto it = w.manager().logEntries().begin() + start;
+             it != w.manager().logEntries().end(); ++it)
+            QCOMPARE(it->type, LogEntryType::data);
+
+        QTRY_VERIFY(modelMatchesLog(w.model(), w.manager()));
+        // The newest row is in view.
+        const int last = w.model().rowCount() - 1;
+        QTRY_VERIFY(w.list()->viewport()->rect().contains(
+            w.list()->visualRect(w.model().index(last)).bottomLeft()));
+
+        // The list paints every row itself, a screen at a time from the top.
+        QScrollBar* bar = w.list()->verticalScrollBar();
+        bar->setValue(0);
+        int screens = 0;
+        for (;;) {
+            QVERIFY2(inkInView(w) > 100, qPrintable(QStringLiteral("screen %1").arg(screens)));
+            ++screens;
+            if (bar->value() == bar->maximum())
+                break;
+            bar->setValue(bar->value() + bar->pageStep());
+        }
+        QVERIFY(screens > 1);
+        QVERIFY(!w.view->grab().isNull());
+        QVERIFY(w.manager().isConnected());
+    }
+
+    void serverAnswerShownAsSent_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("player"); // as the JSON reads
+        QTest::addColumn<int>("minLines");   // the row's height in message lines
+        QTest::addColumn<int>("maxLines");   // 0: any
+        // Short enough for one line: its ink must end where plain text of its length ends.
+        QTest::addColumn<bool>("widthOfPlainText");
+
+        const auto body = [](const QByteArray& player) {
+            return "{\"player\":\"" + player + "\",\"clientsNotified\":2}";
+        };
+
+        // At 1400 px a line holds well under 200 characters.
+        QString words;
+        while (words.size() < 100000)
+            words += QStringLiteral("Team%1 ").arg(words.size());
+        words.truncate(100000);
+        QTest::newRow("100,000 characters") << body(words.toUtf8()) << words << 400 << 0 << false;
+        const QString solid = QStringLiteral("0123456789").repeated(10000);
+        QTest::newRow("100,000 characters, no space")
+            << body(solid.toUtf8()) << solid << 400 << 0 << false;
+
+        QString controls = QStringLiteral("a");
+        for (const char16_t c :
+             {u'\0', u'\x1b',   u'[',      u'3',      u'1',  u'm',      u'\a',
+              u'\r', u'\n',     u'\u2028', u'\u202e', u'x',  u'\u202d', u'\u2066',
+              u'y',  u'\u2069', u'\u200f', u'\t',     u'\b', u'\x7f',   u'\u0085'})
+            controls += QChar(c);
+        controls += QStringLiteral("z");
+        QTest::newRow("control characters")
+            << body("a\\u0000\\u001b[31m\\u0007\\r\\n\\u2028\\u202ex\\u202d\\u2066y\\u2069"
+                    "\\u200f\\t\\b\\u007f\\u0085z")
+            << controls << 1 << 6 << false;
+
+        const QString markup = QStringLiteral("<b>Bold</b> <img src=\"x.png\"> &amp; &lt;i&gt; "
+                                              "<a href=\"http://127.0.0.1/\">link</a>");
+        QTest::newRow("markup") << body("<b>Bold</b> <img src=\\\"x.png\\\"> &amp; &lt;i&gt; "
+                                        "<a href=\\\"http://127.0.0.1/\\\">link</a>")
+                                << markup << 1 << 1 << true;
+    }
+
+    // The player comes out in the log exactly as the server sent it; the window lays the line
+    // out and paints it as plain text, and the next press goes through.
+    void serverAnswerShownAsSent() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, player);
+        QFETCH(int, minLines);
+        QFETCH(int, maxLines);
+        QFETCH(bool, widthOfPlainText);
+
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setResponseFor("/api/v1/usbserial/1", {.body = body});
+        server.setDefaultResponse({.body = R"({"player":"Red","clientsNotified":1})"});
+        PtyDevice device;
+        Window w(device, {1400, 600});
+        QVERIFY(QTest::qWaitForWindowExposed(w.view.get()));
+        w.manager().setMakeApiRequest(true);
+        auto* url = w.view->findChild<QLineEdit*>(QStringLiteral("urlField"));
+        url->selectAll();
+        QTest::keyClicks(url, server.origin());
+        QCOMPARE(w.manager().urlPrefix(), server.origin());
+        QVERIFY(w.clickConnect());
+        const qsizetype start = qsizetype(w.manager().logEntries().size());
+
+        const QString line = QStringLiteral("-> Server notified: player ") + player +
+                             QStringLiteral(" (2 SSE clients)");
+        const QStringList expected{
+            received('1'), line, received('2'),
+            QStringLiteral("-> Server notified: player Red (1 SSE clients)")};
+        QElapsedTimer clock;
+        clock.start();
+        StallMeter stalls;
+        QVERIFY(device.write("12"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.manager().logEntries().size() >= size_t(start + expected.size()),
+                                 20000);
+        QCOMPARE(logMessages(w.manager(), start), expected);
+        QCOMPARE(w.manager().logEntries()[size_t(start) + 1].type, LogEntryType::apiResponse);
+
+        // The list holds the line as it is and has laid it out.
+        QTRY_VERIFY_WITH_TIMEOUT(modelMatchesLog(w.model(), w.manager()), 20000);
+        const int row = int(start) + 1;
+        const QModelIndex index = w.model().index(row);
+        QCOMPARE(index.data().toString(), line);
+        const QRect rect = w.list()->visualRect(index);
+        QVERIFY(rect.isValid());
+        QVERIFY(rect.right() < w.list()->viewport()->width());
+        const int lineHeight = QFontMetrics(Appearance::monospacedBodyFont()).height();
+        QVERIFY2(rect.height() >= minLines * lineHeight,
+                 qPrintable(QString::number(rect.height())));
+        if (maxLines > 0)
+            QVERIFY2(rect.height() < (maxLines + 1) * lineHeight,
+                     qPrintable(QString::number(rect.height())));
+
+        // It paints: from the row's top, and once more at the newest line.
+        w.list()->scrollTo(index, QAbstractItemView::PositionAtTop);
+        QVERIFY(inkInView(w) > 100);
+        w.list()->scrollToBottom();
+        QVERIFY(!w.view->grab().isNull());
+        qInfo("%d characters: logged, laid out and painted in %lld ms; the main thread's longest "
+              "stall %lld ms",
+              int(line.size()), clock.elapsed(), stalls.worstMs());
+
+        if (widthOfPlainText) {
+            // Markup taken as such would draw fewer characters (or an image) and end early;
+            // escaped, it would end late.
+            const QImage image = w.render(row);
+            const QFontMetrics body(Appearance::monospacedBodyFont());
+            const int messageLeft = QFontMetrics(Appearance::monospacedCaptionFont())
+                                        .horizontalAdvance(w.log()->delegate()->timeText(
+                                            w.manager().logEntries()[size_t(row)].timestamp)) +
+                                    LogDelegate::timeToMessageGap;
+            const int plainRight = messageLeft + body.horizontalAdvance(line);
+            const int right = inkRight(image, w.list()->palette().color(QPalette::Base));
+            QVERIFY2(
+                std::abs(right - plainRight) <= body.horizontalAdvance(u'x'),
+                qPrintable(
+                    QStringLiteral("ink ends at %1, plain text at %2").arg(right).arg(plainRight)));
+        }
+
+        // And the window goes on: another press, answered as usual.
+        QVERIFY(device.write("2"));
+        QTRY_VERIFY(w.manager().logEntries().size() >= size_t(start + expected.size() + 2));
+        QCOMPARE(logMessages(w.manager(), start).mid(expected.size()), expected.mid(2));
+        QCOMPARE(server.requests().size(), 3);
+    }
+};
+
+QTEST_MAIN(OutsideInputTest)
+#include "test_outside_input.moc"
