@@ -8,6 +8,7 @@
 #include "app/TapwardenApp.h"
 #include "support/HttpTestServer.h"
 #include "support/PtyDevice.h"
+#include "support/PulseAudioServer.h"
 
 #include <QApplication>
 #include <QMap>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -139,23 +141,40 @@ int runChild(int argc, char* argv[]) {
 
 class ShutdownTest : public QObject {
     Q_OBJECT
+    // For the children that play their press into an audio server, as on a desktop; the others
+    // have none, as on a headless machine, where the sound has nothing to open.
+    std::unique_ptr<PulseAudioServer> m_pulse;
+
 private slots:
+    void initTestCase() { m_pulse = std::make_unique<PulseAudioServer>(); }
+
     void closingTheWindowEndsTheProcess_data() {
         QTest::addColumn<QString>("state");
         QTest::addColumn<bool>("check");
+        QTest::addColumn<bool>("audio");
         for (const QString& state : {connected, receiving, reconnecting, inFlight}) {
-            QTest::addRow("%s, exit at once", qPrintable(state)) << state << false;
-            QTest::addRow("%s, checked before exit", qPrintable(state)) << state << true;
+            QTest::addRow("%s, exit at once", qPrintable(state)) << state << false << false;
+            QTest::addRow("%s, checked before exit", qPrintable(state)) << state << true << false;
         }
+        // Only a press opens the sound output: closed while the chime plays.
+        QTest::addRow("%s, audio, exit at once", qPrintable(inFlight)) << inFlight << false << true;
+        QTest::addRow("%s, audio, checked before exit", qPrintable(inFlight))
+            << inFlight << true << true;
     }
     void closingTheWindowEndsTheProcess() {
         QFETCH(QString, state);
         QFETCH(bool, check);
+        QFETCH(bool, audio);
+        if (audio && !m_pulse->isRunning())
+            QSKIP(qPrintable(m_pulse->failure()));
 
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.remove(QStringLiteral("PULSE_SERVER"));
+        if (audio)
+            environment.insert(QStringLiteral("PULSE_SERVER"), m_pulse->address());
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(),
                     {QLatin1String(childFlag), state,
@@ -185,6 +204,8 @@ private slots:
             found.insert(line.mid(6, colon - 6), line.mid(colon + 2));
         }
         QCOMPARE(found.value(QStringLiteral("reached")), state);
+        if (audio) // the press did play
+            QVERIFY2(!out.contains(QStringLiteral("Failed to load sound")), qPrintable(transcript));
         if (!check)
             return;
         // No read loop is left waiting on a device or on the main thread.

@@ -1,6 +1,7 @@
 // A buzzer box unplugged and plugged back a hundred times behind one stable path, with presses
 // reported to a real local server in between: nothing lost, nothing doubled, every loss and
-// every return in the log, and no descriptor or thread left behind.
+// every return in the log, and no descriptor or thread left behind. Also unplugged while a
+// press's notification is still out.
 #include "manager/SerialPortManager.h"
 #include "support/HttpTestServer.h"
 #include "support/PtyDevice.h"
@@ -115,6 +116,44 @@ bool pointLink(const QString& link, const QString& target) {
                                                      QFile::encodeName(link).constData()) == 0;
 }
 
+// The box at a stable path: a symlink that each new pty takes over.
+class Box {
+public:
+    bool isValid() const { return m_dir.isValid(); }
+    const QString& path() const { return m_path; }
+    PtyDevice& device() { return *m_device; }
+
+    bool plug() {
+        m_device = std::make_unique<PtyDevice>();
+        return m_device->isValid() && pointLink(m_path, m_device->slavePath());
+    }
+    // The node goes first, so the path can never lead to another pty that inherits the
+    // number; then the line drops.
+    bool unplug() {
+        const bool pointed = pointLink(m_path, m_dir.filePath(QStringLiteral("unplugged")));
+        m_device->unplug();
+        return pointed;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path = m_dir.filePath(QStringLiteral("buzzer"));
+    std::unique_ptr<PtyDevice> m_device;
+};
+
+// A manager for the box, reporting presses to `server`, reconnecting quickly.
+std::unique_ptr<SerialPortManager> makeManager(const Box& box, const HttpTestServer& server,
+                                               bool soundOn) {
+    SerialPortManager::Options options;
+    options.portSource = [path = box.path()] { return QStringList{path}; };
+    options.reconnectInterval = 10ms;
+    auto m = std::make_unique<SerialPortManager>(options);
+    m->setPlaySoundLocally(soundOn);
+    m->setMakeApiRequest(true);
+    m->setUrlPrefix(server.origin());
+    return m;
+}
+
 QString received(char c) {
     return QStringLiteral("Received: '%1' (0x%2)")
         .arg(QChar::fromLatin1(c))
@@ -144,22 +183,12 @@ class UnplugCyclesTest : public QObject {
     // presses reported to `server` in each connected stretch, whose request targets are added to
     // `sent`, and played when `soundOn`. Returns after the manager is gone.
     void run(HttpTestServer& server, bool soundOn, int cycles, QList<QByteArray>& sent) {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString path = dir.filePath(QStringLiteral("buzzer"));
-        const QString nowhere = dir.filePath(QStringLiteral("unplugged"));
-        auto device = std::make_unique<PtyDevice>();
-        QVERIFY(device->isValid());
-        QVERIFY(pointLink(path, device->slavePath()));
+        Box box;
+        QVERIFY(box.isValid());
+        QVERIFY(box.plug());
+        const QString& path = box.path();
         server.setDefaultResponse({.status = 500}); // shows in the log, should a stray request come
-
-        SerialPortManager::Options options;
-        options.portSource = [path] { return QStringList{path}; };
-        options.reconnectInterval = 10ms;
-        auto m = std::make_unique<SerialPortManager>(options);
-        m->setPlaySoundLocally(soundOn);
-        m->setMakeApiRequest(true);
-        m->setUrlPrefix(server.origin());
+        auto m = makeManager(box, server, soundOn);
         LogCollector log(*m);
         m->refreshPorts();
         m->connect();
@@ -192,7 +221,7 @@ class UnplugCyclesTest : public QObject {
                                     QStringLiteral(" (1 SSE clients)");
                 }
             }
-            QVERIFY(device->write(burst));
+            QVERIFY(box.device().write(burst));
             // Everything sent has been handled before the box goes: the expectation is exact.
             QVERIFY2(log.waitForCount(expected.size()),
                      qPrintable(QStringLiteral("cycle %1: %2")
@@ -222,10 +251,7 @@ class UnplugCyclesTest : public QObject {
                 QCOMPARE(readThreadCount(), 1);
             }
 
-            // Unplugged: the node goes first (so the path can never lead to some other pty
-            // that inherits the number), then the line drops.
-            QVERIFY(pointLink(path, nowhere));
-            device->unplug();
+            QVERIFY(box.unplug());
             QVERIFY(log.waitForLast(QStringLiteral("Auto-reconnect started (every 500ms)...")));
             const QStringList loss = log.lines.mid(expected.size());
             QVERIFY2(isLossBlock(loss),
@@ -234,10 +260,7 @@ class UnplugCyclesTest : public QObject {
             QVERIFY(m->isReconnecting());
             QVERIFY(!m->isConnected());
 
-            // Plugged back: a new line behind the same path.
-            device = std::make_unique<PtyDevice>();
-            QVERIFY(device->isValid());
-            QVERIFY(pointLink(path, device->slavePath()));
+            QVERIFY(box.plug());
             expected << QStringLiteral("Reconnected to ") + path;
             QVERIFY2(log.waitForCount(expected.size()),
                      qPrintable(QStringLiteral("cycle %1").arg(cycle)));
@@ -247,7 +270,7 @@ class UnplugCyclesTest : public QObject {
         }
 
         // The last connection is in use too.
-        QVERIFY(device->write("A"));
+        QVERIFY(box.device().write("A"));
         expected << received('A');
         QVERIFY(log.waitForCount(expected.size()));
 
@@ -256,7 +279,7 @@ class UnplugCyclesTest : public QObject {
         QCOMPARE(log.lines, expected);
         m.reset();
         QVERIFY(QTest::qWaitFor([] { return readThreadCount() == 0; }));
-        QVERIFY(!device->slaveHeldOpen());
+        QVERIFY(!box.device().slaveHeldOpen());
     }
 
 public:
@@ -315,6 +338,46 @@ private slots:
                                 .arg(threads())
                                 .arg(baseThreads)
                                 .arg(threadNames())));
+    }
+
+    // The loop reads nothing while a notification is outstanding, so a box unplugged meanwhile
+    // is noticed only once the answer is in the log, and the press is not lost.
+    void unplugDuringANotification() {
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = R"({"player":"Blue","clientsNotified":2})"});
+        Box box;
+        QVERIFY(box.isValid());
+        QVERIFY(box.plug());
+        auto m = makeManager(box, server, false);
+        LogCollector log(*m);
+        m->refreshPorts();
+        m->connect();
+        QVERIFY(m->isConnected());
+        // Pulled out the moment the request arrives: the answer has not been sent yet.
+        bool unplugged = true;
+        QObject::connect(&server, &HttpTestServer::requestReceived, m.get(),
+                         [&] { unplugged = box.unplug() && unplugged; });
+
+        for (int cycle = 0; cycle < 20; ++cycle) {
+            const qsizetype start = log.lines.size();
+            const char press = cycle % 2 ? '2' : '1';
+            QVERIFY(box.device().write(QByteArray(1, press)));
+            QVERIFY(log.waitForLast(QStringLiteral("Auto-reconnect started (every 500ms)...")));
+            QVERIFY(unplugged);
+            const QStringList lines = log.lines.mid(start);
+            QCOMPARE(
+                lines.mid(0, 2),
+                (QStringList{received(press),
+                             QStringLiteral("-> Server notified: player Blue (2 SSE clients)")}));
+            QVERIFY2(isLossBlock(lines.mid(2)), qPrintable(lines.join(u'|')));
+
+            QVERIFY(box.plug());
+            QVERIFY(log.waitForLast(QStringLiteral("Reconnected to ") + box.path()));
+        }
+        QCOMPARE(server.requests().size(), 20);
+        m.reset();
+        QVERIFY(QTest::qWaitFor([] { return readThreadCount() == 0; }));
     }
 };
 
