@@ -51,26 +51,41 @@ QString timeOfDayFormat(const QLocale& locale) {
 
 namespace {
 
-QTextOption messageOption() {
-    QTextOption option;
+// Longer runs without a space are broken anywhere: Qt's word wrap takes time that grows with
+// the square of such a run, so one long enough (a server's answer can hold a million
+// characters) would hold the window for seconds or minutes.
+constexpr qsizetype longestWord = 500;
+// The list cannot show a taller row; lines below it are neither measured nor drawn.
+constexpr int tallestRow = 32767;
+
+QTextOption::WrapMode wrapModeFor(const QString& text) {
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > longestWord)
+            return QTextOption::WrapAnywhere;
+    }
     // Hex dumps and paths have no spaces to break at.
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(Qt::LeftToRight);
-    return option;
+    return QTextOption::WrapAtWordBoundaryOrAnywhere;
 }
 
-// Lays out `layout` into `width`; returns its height.
-int layOut(QTextLayout& layout, int width) {
-    layout.setTextOption(messageOption());
+// Lays out `layout` into `width`, or as many of its lines as begin within a row.
+void layOut(QTextLayout& layout, int width, QTextOption::WrapMode wrapMode) {
+    QTextOption option;
+    option.setWrapMode(wrapMode);
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
     layout.beginLayout();
     qreal y = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    while (y < tallestRow) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
         line.setLineWidth(std::max(1, width));
         line.setPosition(QPointF(0, y));
         y += line.height();
     }
     layout.endLayout();
-    return int(std::ceil(y));
 }
 
 } // namespace
@@ -118,10 +133,12 @@ const LogDelegate::Row& LogDelegate::row(const QModelIndex& index) const {
         m_messageHeights.clear();
     MessageHeight& message = m_messageHeights[entry->message];
     if (message.width != messageWidth) {
-        QTextLayout layout(entry->message, Appearance::monospacedBodyFont());
-        message = {messageWidth, layOut(layout, messageWidth)};
+        const QTextOption::WrapMode wrapMode = wrapModeFor(entry->message);
+        const auto layout = layoutOf(*entry, messageWidth, wrapMode);
+        message = {messageWidth, int(std::ceil(layout->boundingRect().height())), wrapMode};
     }
     row.height = std::max(timeMetrics.height(), message.height);
+    row.wrapMode = message.wrapMode;
     // Rows are measured in the log's order, so the first measured are the first gone; the
     // rows still in the log keep their measures when the oldest drop out.
     m_measuredOrder.push_back(entry->id);
@@ -130,6 +147,34 @@ const LogDelegate::Row& LogDelegate::row(const QModelIndex& index) const {
         m_measuredOrder.pop_front();
     }
     return *m_rows.insert(entry->id, row);
+}
+
+std::shared_ptr<const QTextLayout> LogDelegate::layoutOf(const LogEntry& entry, int width,
+                                                         QTextOption::WrapMode wrapMode) const {
+    const bool isLong = entry.message.size() > longMessage;
+    if (isLong)
+        for (const LaidOut& kept : m_longLayouts)
+            if (kept.id == entry.id && kept.width == width)
+                return kept.layout;
+
+    QString text = entry.message;
+    const QFont& font = Appearance::monospacedBodyFont();
+    if (isLong) {
+        // Only the start of it fits in a row: twice as many characters as lines of the font's
+        // own width take is plenty, and spares shaping the rest.
+        const QFontMetrics metrics(font);
+        const qsizetype lines = tallestRow / std::max(1, metrics.height()) + 1;
+        const qsizetype perLine = width / std::max(1, metrics.horizontalAdvance(u'0')) + 1;
+        text.truncate(std::min(text.size(), 2 * lines * perLine));
+    }
+    auto layout = std::make_shared<QTextLayout>(text, font);
+    layOut(*layout, width, wrapMode);
+    if (isLong) {
+        m_longLayouts.push_front({entry.id, width, layout});
+        if (m_longLayouts.size() > keptLongLayouts)
+            m_longLayouts.pop_back();
+    }
+    return layout;
 }
 
 QSize LogDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
@@ -144,17 +189,19 @@ void LogDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const Row& measures = row(index);
     const QRect rect = option.rect;
     painter->save();
+    // A message can be taller than its row (see tallestRow).
+    painter->setClipRect(rect, Qt::IntersectClip);
 
     painter->setFont(Appearance::monospacedCaptionFont());
     painter->setPen(Appearance::secondaryColor(option.palette));
     painter->drawText(QRect(rect.left(), rect.top(), measures.timeWidth, rect.height()),
                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, measures.time);
 
-    QTextLayout message(entry->message, Appearance::monospacedBodyFont());
     const int messageLeft = rect.left() + measures.timeWidth + timeToMessageGap;
-    layOut(message, rect.right() + 1 - messageLeft);
+    const auto message = layoutOf(*entry, rect.right() + 1 - messageLeft, measures.wrapMode);
     painter->setPen(Appearance::messageColor(entry->type, option.palette));
-    message.draw(painter, QPointF(messageLeft, rect.top()));
+    // Only the lines in sight are drawn.
+    message->draw(painter, QPointF(messageLeft, rect.top()), {}, painter->clipBoundingRect());
 
     painter->restore();
 }

@@ -3,13 +3,17 @@
 #include <QHash>
 #include <QLocale>
 #include <QStyledItemDelegate>
+#include <QTextOption>
 #include <QUuid>
 #include <QWidget>
 
 #include <deque>
 #include <limits>
+#include <memory>
 
 class LogModel;
+class QTextLayout;
+struct LogEntry;
 class QListView;
 class SerialPortManager;
 
@@ -39,11 +43,17 @@ private:
         QString time;
         int timeWidth = 0;
         int height = 0;
+        QTextOption::WrapMode wrapMode = QTextOption::WrapAtWordBoundaryOrAnywhere;
     };
     // The measures of the entry at `index`, made once per entry and row width: the view
     // re-measures every row on each change, and wrapping is costly.
     const Row& row(const QModelIndex& index) const;
     int rowWidth() const;
+    // The message of `entry` laid out into `width`. Short ones are laid out afresh for each use;
+    // long ones are laid out once and the last few kept, since laying out a message of a
+    // hundred thousand characters takes longer than a frame.
+    std::shared_ptr<const QTextLayout> layoutOf(const LogEntry& entry, int width,
+                                                QTextOption::WrapMode wrapMode) const;
 
     QListView* m_view;
     QLocale m_locale;
@@ -62,9 +72,19 @@ private:
     struct MessageHeight {
         int width = -1;
         int height = 0;
+        QTextOption::WrapMode wrapMode = QTextOption::WrapAtWordBoundaryOrAnywhere;
     };
     mutable Second m_second;
     mutable QHash<QString, MessageHeight> m_messageHeights;
+
+    static constexpr qsizetype longMessage = 2000;
+    static constexpr size_t keptLongLayouts = 4;
+    struct LaidOut {
+        QUuid id;
+        int width = -1;
+        std::shared_ptr<const QTextLayout> layout;
+    };
+    mutable std::deque<LaidOut> m_longLayouts; // newest first
 };
 
 // Region 6 of the window: the log list on a rounded text-background panel. It follows the

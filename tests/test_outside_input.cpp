@@ -215,6 +215,11 @@ private slots:
         const QString solid = QStringLiteral("0123456789").repeated(10000);
         QTest::newRow("100,000 characters, no space")
             << body(solid.toUtf8()) << solid << 400 << 0 << false;
+        // As long as the notifier takes; word wrap on it once held the window for two minutes.
+        // The row is as tall as the list allows.
+        const QString huge = QStringLiteral("0123456789").repeated(100000);
+        QTest::newRow("a million characters, no space")
+            << body(huge.toUtf8()) << huge << 2000 << 0 << false;
 
         QString controls = QStringLiteral("a");
         for (const char16_t c :
