@@ -20,12 +20,6 @@ const QByteArray press2 = "/api/v1/usbserial/2";
 constexpr char red1[] = R"({"player":"Red","clientsNotified":1})";
 const QString red1Line = QStringLiteral("-> Server notified: player Red (1 SSE clients)");
 
-QString received(char c) {
-    return QStringLiteral("Received: '%1' (0x%2)")
-        .arg(QChar::fromLatin1(c))
-        .arg(int(c), 2, 16, QChar(u'0'));
-}
-
 Response rawThenClose(const QByteArray& bytes) {
     return {.body = bytes, .mode = Response::Mode::rawThenClose};
 }

@@ -5,6 +5,7 @@
 #include "app/LogModel.h"
 #include "app/LogView.h"
 #include "manager/SerialPortManager.h"
+#include "support/ModelChecks.h"
 #include "support/PtyDevice.h"
 
 #include <QAbstractItemModelTester>
@@ -63,19 +64,6 @@ struct Fixture {
     std::unique_ptr<SerialPortManager> manager;
     std::unique_ptr<LogView> view;
 };
-
-bool modelMatchesLog(const LogModel& model, const SerialPortManager& manager) {
-    const LogEntries& entries = manager.logEntries();
-    if (model.rowCount() != int(entries.size()))
-        return false;
-    for (int row = 0; row < model.rowCount(); ++row) {
-        const QModelIndex index = model.index(row);
-        if (index.data(LogModel::IdRole).toUuid() != entries[size_t(row)].id ||
-            index.data().toString() != entries[size_t(row)].message)
-            return false;
-    }
-    return true;
-}
 
 // Pixels of `image` in `area` for which `test` holds.
 template <typename Test> int countPixels(const QImage& image, const QRect& area, Test test) {

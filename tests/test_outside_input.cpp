@@ -8,6 +8,7 @@
 #include "app/LogView.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
+#include "support/ModelChecks.h"
 #include "support/PtyDevice.h"
 
 #include <QElapsedTimer>
@@ -61,24 +62,6 @@ struct Window {
 
     std::unique_ptr<ContentView> view;
 };
-
-QString received(unsigned char b) {
-    return QStringLiteral("Received: '") + QChar(char16_t(b)) + QStringLiteral("' (0x") +
-           QStringLiteral("%1").arg(b, 2, 16, QChar(u'0')) + QStringLiteral(")");
-}
-
-bool modelMatchesLog(const LogModel& model, const SerialPortManager& manager) {
-    const LogEntries& entries = manager.logEntries();
-    if (model.rowCount() != int(entries.size()))
-        return false;
-    for (int row = 0; row < model.rowCount(); ++row) {
-        const QModelIndex index = model.index(row);
-        if (index.data(LogModel::IdRole).toUuid() != entries[size_t(row)].id ||
-            index.data().toString() != entries[size_t(row)].message)
-            return false;
-    }
-    return true;
-}
 
 // Pixels of the log's panel, as the window draws it now, in the area of the list's rows that
 // differ from the text background: the ink of the rows in view.

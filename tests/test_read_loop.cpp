@@ -40,11 +40,6 @@ std::unique_ptr<SerialPortManager> makeManager(const PortList& list) {
     return m;
 }
 
-QString received(unsigned char b) {
-    return QStringLiteral("Received: '") + QChar(char16_t(b)) + QStringLiteral("' (0x") +
-           QStringLiteral("%1").arg(b, 2, 16, QChar(u'0')) + QStringLiteral(")");
-}
-
 // Waits until the loop has handled everything sent before: the marker's own line shows.
 bool drain(PtyDevice& device, SerialPortManager& m) {
     const size_t before = m.logEntries().size();

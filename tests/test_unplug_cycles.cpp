@@ -4,6 +4,7 @@
 // press's notification is still out.
 #include "manager/SerialPortManager.h"
 #include "support/HttpTestServer.h"
+#include "support/LogLines.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
 
@@ -152,12 +153,6 @@ std::unique_ptr<SerialPortManager> makeManager(const Box& box, const HttpTestSer
     m->setMakeApiRequest(true);
     m->setUrlPrefix(server.origin());
     return m;
-}
-
-QString received(char c) {
-    return QStringLiteral("Received: '%1' (0x%2)")
-        .arg(QChar::fromLatin1(c))
-        .arg(uchar(c), 2, 16, QChar(u'0'));
 }
 
 // What the box sends while connected, one burst per cycle in turn: presses alone, presses

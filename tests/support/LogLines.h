@@ -11,3 +11,9 @@ inline QStringList logMessages(const SerialPortManager& m, qsizetype from = 0) {
         out << it->message;
     return out;
 }
+
+// The line the read loop logs for device byte `b`.
+inline QString received(unsigned char b) {
+    return QStringLiteral("Received: '") + QChar(char16_t(b)) + QStringLiteral("' (0x") +
+           QStringLiteral("%1").arg(b, 2, 16, QChar(u'0')) + QStringLiteral(")");
+}
