@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -32,22 +34,66 @@ void startBackgroundTask(const char* name, std::function<void()> body) {
     thread.detach();
 }
 
-bool runOnMainThread(std::function<void()> step) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return false;
-    Q_ASSERT(QThread::currentThread() != app->thread());
-    bool ran = false;
-    // A blocking queued call: if the event is discarded at shutdown, Qt releases the waiter.
-    QMetaObject::invokeMethod(
-        app,
-        [&] {
+namespace {
+
+// Steps handed to the main thread. They wait under a std::mutex rather than in Qt's event
+// queue: ThreadSanitizer sees this lock but not Qt's futex-based one. Qt only wakes the main
+// thread, through a call made by name, so nothing built on the sending thread is read there
+// outside the lock.
+class MainThreadQueue : public QObject {
+    Q_OBJECT
+public:
+    static std::mutex lock;
+    static MainThreadQueue* instance;        // under `lock`
+    std::deque<std::function<void()>> steps; // under `lock`
+
+    MainThreadQueue() {
+        std::lock_guard guard(lock);
+        instance = this;
+    }
+    ~MainThreadQueue() override {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard guard(lock);
+            instance = nullptr;
+            dropped.swap(steps);
+        }
+        // Dropping the steps releases their waiters.
+    }
+    Q_INVOKABLE void runPending() {
+        for (;;) {
+            std::function<void()> step;
+            {
+                std::lock_guard guard(lock);
+                if (steps.empty())
+                    return;
+                step = std::move(steps.front());
+                steps.pop_front();
+            }
             step();
-            ran = true;
-        },
-        Qt::BlockingQueuedConnection);
-    return ran;
+        }
+    }
+};
+std::mutex MainThreadQueue::lock;
+MainThreadQueue* MainThreadQueue::instance = nullptr;
+
+void createMainThreadQueue() {
+    (new MainThreadQueue)->setParent(QCoreApplication::instance()); // goes with the application
 }
+Q_COREAPP_STARTUP_FUNCTION(createMainThreadQueue)
+
+// False if there is no main thread to run it any more; the step is then dropped here.
+bool post(std::function<void()> step) {
+    std::lock_guard guard(MainThreadQueue::lock);
+    MainThreadQueue* queue = MainThreadQueue::instance;
+    if (!queue)
+        return false;
+    queue->steps.push_back(std::move(step));
+    QMetaObject::invokeMethod(queue, "runPending", Qt::QueuedConnection);
+    return true;
+}
+
+} // namespace
 
 struct Completion::Latch {
     std::promise<void> done;
@@ -55,18 +101,25 @@ struct Completion::Latch {
 };
 
 void awaitOnMainThread(std::function<void(Completion)> start) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
     auto latch = std::make_shared<Completion::Latch>();
     std::future<void> done = latch->done.get_future();
-    QMetaObject::invokeMethod(
-        app,
-        [start = std::move(start), completion = Completion(std::move(latch))] {
-            start(completion);
-        },
-        Qt::QueuedConnection);
+    post([start = std::move(start), completion = Completion(std::move(latch))] {
+        start(completion);
+    });
     done.wait();
+}
+
+bool runOnMainThread(std::function<void()> step) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    Q_ASSERT(QThread::currentThread() != app->thread());
+    bool ran = false;
+    awaitOnMainThread([&](Completion) {
+        step();
+        ran = true;
+    });
+    return ran;
 }
 
 MainThreadLoop::MainThreadLoop(std::chrono::milliseconds interval, std::function<bool()> step,
@@ -90,3 +143,5 @@ void MainThreadLoop::start() {
 void MainThreadLoop::cancel() {
     m_timer.stop();
 }
+
+#include "Tasks.moc"

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -144,15 +145,21 @@ std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location) {
 // The audio output and what it plays, on the player's own thread: opening a stream takes a
 // round trip to the audio server, and a press must not wait for that.
 class SoundOutput : public QObject {
+    Q_OBJECT
 public:
     SoundOutput(QByteArray samples, const QAudioFormat& format)
         : m_samples(std::move(samples)), m_format(format) {}
     // The output reads the buffer until it is gone, so it goes first (children would go in the
     // order they were made).
-    ~SoundOutput() override { delete m_output; }
+    ~SoundOutput() override {
+        m_released.load(std::memory_order_acquire);
+        delete m_output;
+    }
+    // Main thread, after its last call: the deletion on the output's thread comes after it.
+    void release() { m_released.store(true, std::memory_order_release); }
 
     // Runs on the player's thread, so that the output and its timer belong to it.
-    void open() {
+    Q_INVOKABLE void open() {
         m_buffer = new QBuffer(&m_samples, this);
         m_buffer->open(QIODevice::ReadOnly);
         m_output = new QAudioSink(m_format, this);
@@ -176,7 +183,7 @@ public:
         });
     }
 
-    void play() {
+    Q_INVOKABLE void play() {
         if (m_failed)
             return;
         m_release->stop();
@@ -208,6 +215,7 @@ private:
     QTimer* m_release = nullptr;
     qsizetype m_bufferBytes = 0;
     bool m_failed = false;
+    std::atomic<bool> m_released{false};
 };
 
 SoundPlayer::SoundPlayer(QByteArray samples, const QAudioFormat& format)
@@ -215,19 +223,19 @@ SoundPlayer::SoundPlayer(QByteArray samples, const QAudioFormat& format)
     m_thread->setObjectName(QStringLiteral("tapwarden-sound"));
     m_output->moveToThread(m_thread.get());
     m_thread->start();
-    QMetaObject::invokeMethod(
-        m_output, [output = m_output] { output->open(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(m_output, "open", Qt::BlockingQueuedConnection);
 }
 
 SoundPlayer::~SoundPlayer() {
     // The output goes on its own thread, which never waits for this one.
-    QMetaObject::invokeMethod(
-        m_output, [output = m_output] { delete output; }, Qt::BlockingQueuedConnection);
+    m_output->release();
+    m_output->deleteLater();
     m_thread->quit();
     m_thread->wait();
 }
 
 void SoundPlayer::play() {
-    QMetaObject::invokeMethod(
-        m_output, [output = m_output] { output->play(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_output, "play", Qt::QueuedConnection);
 }
+
+#include "SoundPlayer.moc"
