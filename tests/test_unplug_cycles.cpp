@@ -224,21 +224,22 @@ class UnplugCyclesTest : public QObject {
                                     .arg(log.lines.mid(expected.size() - 8).join(u'|'))));
             QCOMPARE(log.lines, expected);
 
-            // Connected and idle: the same resources every cycle. A read loop that is still
-            // winding down may take a moment to let go.
+            // Connected and idle: no more resources than in the first cycle. A read loop that
+            // is still winding down may take a moment to let go, and some of what was open then
+            // closes by itself later (the audio stream, once idle).
             if (cycle == 0) {
                 QVERIFY(QTest::qWaitFor([] { return readThreadCount() == 1; }));
                 steadyDescriptors = openDescriptors();
                 steadyThreads = threads();
             } else {
-                QVERIFY2(QTest::qWaitFor([&] { return openDescriptors() == steadyDescriptors; }),
-                         qPrintable(QStringLiteral("cycle %1: %2 descriptors, not %3: %4")
+                QVERIFY2(QTest::qWaitFor([&] { return openDescriptors() <= steadyDescriptors; }),
+                         qPrintable(QStringLiteral("cycle %1: %2 descriptors, more than %3: %4")
                                         .arg(cycle)
                                         .arg(openDescriptors())
                                         .arg(steadyDescriptors)
                                         .arg(descriptorTargets())));
-                QVERIFY2(QTest::qWaitFor([&] { return threads() == steadyThreads; }),
-                         qPrintable(QStringLiteral("cycle %1: %2 threads, not %3: %4")
+                QVERIFY2(QTest::qWaitFor([&] { return threads() <= steadyThreads; }),
+                         qPrintable(QStringLiteral("cycle %1: %2 threads, more than %3: %4")
                                         .arg(cycle)
                                         .arg(threads())
                                         .arg(steadyThreads)
@@ -322,14 +323,14 @@ private slots:
             QVERIFY(!server.requestsOverlap());
         }
 
-        // The manager and the server gone, the process holds what it held before them.
-        QVERIFY2(QTest::qWaitFor([&] { return openDescriptors() == baseDescriptors; }),
-                 qPrintable(QStringLiteral("%1 descriptors, not %2: %3")
+        // The manager and the server gone, the process holds no more than it held before them.
+        QVERIFY2(QTest::qWaitFor([&] { return openDescriptors() <= baseDescriptors; }),
+                 qPrintable(QStringLiteral("%1 descriptors, more than %2: %3")
                                 .arg(openDescriptors())
                                 .arg(baseDescriptors)
                                 .arg(descriptorTargets())));
-        QVERIFY2(QTest::qWaitFor([&] { return threads() == baseThreads; }),
-                 qPrintable(QStringLiteral("%1 threads, not %2: %3")
+        QVERIFY2(QTest::qWaitFor([&] { return threads() <= baseThreads; }),
+                 qPrintable(QStringLiteral("%1 threads, more than %2: %3")
                                 .arg(threads())
                                 .arg(baseThreads)
                                 .arg(threadNames())));
