@@ -149,14 +149,18 @@ class SoundOutput : public QObject {
 public:
     SoundOutput(QByteArray samples, const QAudioFormat& format)
         : m_samples(std::move(samples)), m_format(format) {}
-    // The output reads the buffer until it is gone, so it goes first (children would go in the
-    // order they were made).
-    ~SoundOutput() override {
-        m_released.load(std::memory_order_acquire);
-        delete m_output;
-    }
+    ~SoundOutput() override { m_released.load(std::memory_order_acquire); }
     // Main thread, after its last call: the deletion on the output's thread comes after it.
     void release() { m_released.store(true, std::memory_order_release); }
+
+    // Runs on the player's thread while it still runs its events: the audio system tears the
+    // stream down through them. The output reads the buffer until it is gone, so it goes first
+    // (children would go in the order they were made).
+    Q_INVOKABLE void close() {
+        m_release->stop();
+        delete m_output;
+        m_output = nullptr;
+    }
 
     // Runs on the player's thread, so that the output and its timer belong to it.
     Q_INVOKABLE void open() {
@@ -228,6 +232,7 @@ SoundPlayer::SoundPlayer(QByteArray samples, const QAudioFormat& format)
 
 SoundPlayer::~SoundPlayer() {
     // The output goes on its own thread, which never waits for this one.
+    QMetaObject::invokeMethod(m_output, "close", Qt::BlockingQueuedConnection);
     m_output->release();
     m_output->deleteLater();
     m_thread->quit();

@@ -320,9 +320,10 @@ void TestSound::losingTheAudioServerIsReportedOnce() {
     const auto player = SoundPlayer::create(shippedSound);
     QVERIFY(player);
     QCOMPARE_GT(PulseAudioServer::rms(pulse->record(600ms, [&] { player->play(); })), 300.0);
+    // The stream may still be open and fail the moment the server goes.
+    StdoutCapture capture;
     pulse.reset();
 
-    StdoutCapture capture;
     for (int press = 0; press < 3; ++press) {
         player->play();
         QTest::qWait(200);
