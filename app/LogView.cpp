@@ -160,8 +160,8 @@ std::shared_ptr<const QTextLayout> LogDelegate::layoutOf(const LogEntry& entry, 
     QString text = entry.message;
     const QFont& font = Appearance::monospacedBodyFont();
     if (isLong) {
-        // Only the start of it fits in a row: twice as many characters as lines of the font's
-        // own width take is plenty, and spares shaping the rest.
+        // Only its start fits in a row: twice what that many lines of the font's own digits
+        // would hold is plenty, and spares shaping the rest.
         const QFontMetrics metrics(font);
         const qsizetype lines = tallestRow / std::max(1, metrics.height()) + 1;
         const qsizetype perLine = width / std::max(1, metrics.horizontalAdvance(u'0')) + 1;

@@ -12,10 +12,10 @@
 #include <memory>
 
 class LogModel;
-class QTextLayout;
-struct LogEntry;
 class QListView;
+class QTextLayout;
 class SerialPortManager;
+struct LogEntry;
 
 // The locale's long time format without its time zone: hour (with AM/PM where the locale uses
 // it), minutes and seconds.
