@@ -45,13 +45,14 @@ namespace {
 // Filled on the main thread by the wrappers below.
 std::vector<Clock::time_point> g_playSteps;       // each play step
 std::vector<Clock::time_point> g_requestsStarted; // each press handed to Qt's HTTP client
+std::vector<Clock::time_point> g_requestsQueued;  // each return from it, the request queued
 
 } // namespace
 
 // The benchmark is linked with --wrap for SoundPlayer::play() and ServerNotifier::notify(), so
 // the manager's calls of them come through here first and their moments are taken without a
 // hook in the application. The second separates the application's share of a press's delay
-// from the HTTP client's.
+// from the HTTP client's, and that in turn into its work on the main thread and on its own.
 extern "C" void __real__ZN11SoundPlayer4playEv(SoundPlayer* player);
 extern "C" void __wrap__ZN11SoundPlayer4playEv(SoundPlayer* player) {
     g_playSteps.push_back(Clock::now());
@@ -65,8 +66,11 @@ extern "C" QNetworkReply*
 __wrap__ZN14ServerNotifier6notifyERK7QStringSt8functionIFvSt8optionalI7LogLineEEEb(
     void* notifier, const QString& url, void* done, bool cancelled) {
     g_requestsStarted.push_back(Clock::now());
-    return __real__ZN14ServerNotifier6notifyERK7QStringSt8functionIFvSt8optionalI7LogLineEEEb(
-        notifier, url, done, cancelled);
+    QNetworkReply* reply =
+        __real__ZN14ServerNotifier6notifyERK7QStringSt8functionIFvSt8optionalI7LogLineEEEb(
+            notifier, url, done, cancelled);
+    g_requestsQueued.push_back(Clock::now());
+    return reply;
 }
 
 namespace {
@@ -238,6 +242,7 @@ void pressLatency(bool withSound) {
     });
     g_playSteps.clear();
     g_requestsStarted.clear();
+    g_requestsQueued.clear();
 
     const int total = warmUp + presses;
     std::vector<Clock::time_point> written(static_cast<size_t>(total));
@@ -254,7 +259,7 @@ void pressLatency(bool withSound) {
     writer.join();
 
     const std::vector<Clock::time_point> arrivals = server.arrivals();
-    std::vector<double> toServer, toLog, toPlay, toClient;
+    std::vector<double> toServer, toLog, toPlay, toClient, toQueued;
     for (size_t i = warmUp; i < size_t(total); ++i) {
         if (i < arrivals.size())
             toServer.push_back(millis(arrivals[i] - written[i]));
@@ -264,12 +269,15 @@ void pressLatency(bool withSound) {
             toPlay.push_back(millis(g_playSteps[i] - written[i]));
         if (i < g_requestsStarted.size())
             toClient.push_back(millis(g_requestsStarted[i] - written[i]));
+        if (i < g_requestsQueued.size())
+            toQueued.push_back(millis(g_requestsQueued[i] - written[i]));
     }
     printLatency("write -> request at the server", toServer, "(target: p50 < 0.5, p99 < 2)");
     printLatency("write -> \"Received\" line", toLog);
     if (withSound)
         printLatency("write -> play step", toPlay);
     printLatency("write -> request handed to Qt", toClient);
+    printLatency("write -> request queued by Qt", toQueued);
     if (arrivals.size() != size_t(total) || received.size() != size_t(total))
         std::printf("  !! %zu presses sent, %zu logged, %zu requests\n", size_t(total),
                     received.size(), arrivals.size());
