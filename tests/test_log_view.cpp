@@ -6,6 +6,7 @@
 #include "app/LogView.h"
 #include "manager/SerialPortManager.h"
 #include "support/ModelChecks.h"
+#include "support/Pixels.h"
 #include "support/PtyDevice.h"
 
 #include <QAbstractItemModelTester>
@@ -64,24 +65,6 @@ struct Fixture {
     std::unique_ptr<SerialPortManager> manager;
     std::unique_ptr<LogView> view;
 };
-
-// Pixels of `image` in `area` for which `test` holds.
-template <typename Test> int countPixels(const QImage& image, const QRect& area, Test test) {
-    int n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            n += test(image.pixelColor(x, y)) ? 1 : 0;
-    return n;
-}
-
-// The rightmost column holding anything but the background.
-int inkRight(const QImage& image, QColor background) {
-    for (int x = image.width() - 1; x >= 0; --x)
-        for (int y = 0; y < image.height(); ++y)
-            if (image.pixelColor(x, y) != background)
-                return x;
-    return -1;
-}
 
 } // namespace
 

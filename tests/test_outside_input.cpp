@@ -9,6 +9,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/ModelChecks.h"
+#include "support/Pixels.h"
 #include "support/PtyDevice.h"
 
 #include <QElapsedTimer>
@@ -70,20 +71,7 @@ int inkInView(const Window& w) {
     const QWidget* viewport = w.list()->viewport();
     const QRect area(viewport->mapTo(w.log(), QPoint(0, 0)), viewport->size());
     const QColor base = w.list()->palette().color(QPalette::Base);
-    int n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            n += panel.pixelColor(x, y) != base ? 1 : 0;
-    return n;
-}
-
-// The rightmost column holding anything but `background`.
-int inkRight(const QImage& image, QColor background) {
-    for (int x = image.width() - 1; x >= 0; --x)
-        for (int y = 0; y < image.height(); ++y)
-            if (image.pixelColor(x, y) != background)
-                return x;
-    return -1;
+    return countPixels(panel, area, [&](QColor c) { return c != base; });
 }
 
 // The longest the main thread went without serving a 5 ms timer. Printed for the record; a
