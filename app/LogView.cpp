@@ -207,8 +207,8 @@ void LogDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 }
 
 LogView::LogView(SerialPortManager& manager, QWidget* parent)
-    : QWidget(parent), m_manager(manager), m_model(new LogModel(manager, this)),
-      m_list(new QListView(this)), m_delegate(new LogDelegate(m_list)) {
+    : QWidget(parent), m_model(new LogModel(manager, this)), m_list(new QListView(this)),
+      m_delegate(new LogDelegate(m_list)) {
     m_list->setModel(m_model);
     m_list->setItemDelegate(m_delegate);
     m_list->setObjectName(QStringLiteral("logList"));

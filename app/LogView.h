@@ -111,7 +111,6 @@ protected:
 private:
     void followNewest();
 
-    const SerialPortManager& m_manager;
     LogModel* m_model;
     QListView* m_list;
     LogDelegate* m_delegate;

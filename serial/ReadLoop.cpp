@@ -98,7 +98,6 @@ private:
     // of bytes a second. Each line is still appended only while this loop is current, so a
     // handler of one line that disconnects or reconnects stops the rest of the run.
     bool handleBytes(const unsigned char* bytes, size_t count) {
-        m_lines.clear();
         for (size_t i = 0; i < count; ++i) {
             const unsigned char b = bytes[i];
             if (b == '\n' || b == '\r')
