@@ -15,6 +15,9 @@ struct LogEntry {
     QDateTime timestamp;
     QString message;
     LogEntryType type = LogEntryType::info;
+    // A server answer's round trip, from the press to its outcome, in microseconds; -1 for
+    // every other line.
+    qint64 roundTripUs = -1;
 };
 
 // Appending and dropping the oldest are both O(1) and indices stay cheap.
