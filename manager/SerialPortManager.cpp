@@ -89,8 +89,12 @@ void SerialPortManager::setLastConnectedPort(const QString& port) {
 
 void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
     // UTC is cheap to take on the per-byte path; the view shows it in local time.
-    m_logEntries.push_back(
-        LogEntry{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), message, type});
+    appendLog(message, type, QDateTime::currentDateTimeUtc());
+}
+
+void SerialPortManager::appendLog(const QString& message, LogEntryType type,
+                                  const QDateTime& timestamp, qint64 roundTripUs) {
+    m_logEntries.push_back(LogEntry{QUuid::createUuid(), timestamp, message, type, roundTripUs});
     emit logEntryAppended();
     emit logEntriesChanged();
 

@@ -74,6 +74,10 @@ public:
     void connect();
     void disconnect();
     void appendLog(const QString& message, LogEntryType type);
+    // A line of something that happened earlier: `timestamp` (UTC) is when it happened, and
+    // `roundTripUs` is as in LogEntry.
+    void appendLog(const QString& message, LogEntryType type, const QDateTime& timestamp,
+                   qint64 roundTripUs = -1);
     void clearLog();
 
     // The serial devices present now, sorted; empty when there are none or the system cannot
