@@ -2,8 +2,9 @@
 // server on 127.0.0.1, and the window (offscreen) with its manager. Prints figures and the
 // targets they are meant to meet; nothing here fails.
 //
-//   press latency   a "1" every 20 ms: device write -> "Received" line, -> play step,
-//                   -> request at the server
+//   press latency   a "1" every 20 ms: device write -> request at the server, beside the same
+//                   path done by a minimal blocking bridge (the floor); -> play step, -> the
+//                   "Received" line
 //   byte flood      non-press bytes as fast as the pseudo-terminal takes them, for 10 s
 //   start-up        process start -> window painted with its ready line
 #include "app/ContentView.h"
@@ -11,6 +12,7 @@
 #include "manager/SerialPortManager.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
+#include "support/ThreadedHttpServer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -32,112 +34,60 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-class QNetworkReply;
-class SoundPlayer;
+class CancellationToken;
+class QByteArray;
+class ServerNotifier;
+class SoundTrigger;
+struct LogLine;
+struct Press;
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-// Filled on the main thread by the wrappers below.
-std::vector<Clock::time_point> g_playSteps;       // each play step
-std::vector<Clock::time_point> g_requestsStarted; // each press handed to Qt's HTTP client
-std::vector<Clock::time_point> g_requestsQueued;  // each return from it, the request queued
+// Filled on the read thread by the wrappers below, read once the run is over.
+std::mutex g_stepsLock;
+std::vector<Clock::time_point> g_playSteps;  // each play step
+std::vector<Clock::time_point> g_handedOver; // each press handed to the notifier
+std::vector<Clock::time_point> g_sent;       // each return from it, the request on the wire
+
+void note(std::vector<Clock::time_point>& steps) {
+    const auto now = Clock::now();
+    std::lock_guard guard(g_stepsLock);
+    steps.push_back(now);
+}
 
 } // namespace
 
-// The benchmark is linked with --wrap for SoundPlayer::play() and ServerNotifier::notify(), so
-// the manager's calls of them come through here first and their moments are taken without a
-// hook in the application. The second separates the application's share of a press's delay
-// from the HTTP client's, and that in turn into its work on the main thread and on its own.
-extern "C" void __real__ZN11SoundPlayer4playEv(SoundPlayer* player);
-extern "C" void __wrap__ZN11SoundPlayer4playEv(SoundPlayer* player) {
-    g_playSteps.push_back(Clock::now());
-    __real__ZN11SoundPlayer4playEv(player);
+// The benchmark is linked with --wrap for SoundTrigger::play() and ServerNotifier::notify(), so
+// the read loop's calls of them come through here first and their moments are taken without a
+// hook in the application.
+extern "C" void __real__ZN12SoundTrigger4playEv(SoundTrigger* trigger);
+extern "C" void __wrap__ZN12SoundTrigger4playEv(SoundTrigger* trigger) {
+    note(g_playSteps);
+    __real__ZN12SoundTrigger4playEv(trigger);
 }
 
-extern "C" QNetworkReply*
-__real__ZN14ServerNotifier6notifyERK7QStringSt8functionIFvSt8optionalI7LogLineEEEb(
-    void* notifier, const QString& url, void* done, bool cancelled);
-extern "C" QNetworkReply*
-__wrap__ZN14ServerNotifier6notifyERK7QStringSt8functionIFvSt8optionalI7LogLineEEEb(
-    void* notifier, const QString& url, void* done, bool cancelled) {
-    g_requestsStarted.push_back(Clock::now());
-    QNetworkReply* reply =
-        __real__ZN14ServerNotifier6notifyERK7QStringSt8functionIFvSt8optionalI7LogLineEEEb(
-            notifier, url, done, cancelled);
-    g_requestsQueued.push_back(Clock::now());
-    return reply;
+extern "C" void
+__real__ZN14ServerNotifier6notifyERK5PressRK10QByteArrayRK7LogLinePK17CancellationToken(
+    ServerNotifier* notifier, const Press& press, const QByteArray& url, const LogLine& invalid,
+    const CancellationToken* stopped);
+extern "C" void
+__wrap__ZN14ServerNotifier6notifyERK5PressRK10QByteArrayRK7LogLinePK17CancellationToken(
+    ServerNotifier* notifier, const Press& press, const QByteArray& url, const LogLine& invalid,
+    const CancellationToken* stopped) {
+    note(g_handedOver);
+    __real__ZN14ServerNotifier6notifyERK5PressRK10QByteArrayRK7LogLinePK17CancellationToken(
+        notifier, press, url, invalid, stopped);
+    note(g_sent);
 }
 
 namespace {
-
-// Answers every GET at once, on a thread of its own, so that the moment a request arrives is
-// taken when it arrives rather than when some event loop gets round to it.
-class TinyServer {
-public:
-    TinyServer() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~TinyServer() {
-        ::shutdown(m_listener, SHUT_RDWR);
-        if (m_client >= 0)
-            ::shutdown(m_client, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listener);
-    }
-    QString prefix() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
-    std::vector<Clock::time_point> arrivals() const {
-        std::lock_guard lock(m_mutex);
-        return m_arrivals;
-    }
-
-private:
-    void serve() {
-        // One client at a time, kept alive, as the application's HTTP client does.
-        while ((m_client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
-            std::string buffer;
-            char chunk[4096];
-            ssize_t n;
-            while ((n = ::read(m_client, chunk, sizeof chunk)) > 0) {
-                buffer.append(chunk, size_t(n));
-                size_t end;
-                while ((end = buffer.find("\r\n\r\n")) != std::string::npos) {
-                    {
-                        std::lock_guard lock(m_mutex);
-                        m_arrivals.push_back(Clock::now());
-                    }
-                    buffer.erase(0, end + 4);
-                    static const std::string answer =
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 37\r\n\r\n{\"player\":\"Blue\",\"clientsNotified\":3}";
-                    [[maybe_unused]] auto written = ::write(m_client, answer.data(), answer.size());
-                }
-            }
-            ::close(m_client);
-            m_client = -1;
-        }
-    }
-
-    int m_listener = -1;
-    std::atomic<int> m_client{-1};
-    quint16 m_port = 0;
-    std::thread m_thread;
-    mutable std::mutex m_mutex;
-    std::vector<Clock::time_point> m_arrivals;
-};
 
 double millis(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -220,15 +170,102 @@ void runUntil(const std::function<bool()>& done, int timeoutMs) {
     loop.exec();
 }
 
+constexpr int warmUpPresses = 50;
+constexpr int countedPresses = 1000;
+constexpr auto pressInterval = std::chrono::milliseconds(20);
+
+// Writes a "1" to `device` every 20 ms, noting each moment, until `total` are written.
+std::thread pressWriter(PtyDevice& device, std::vector<Clock::time_point>& written, int total) {
+    written.assign(size_t(total), {});
+    return std::thread([&device, &written, total] {
+        auto next = Clock::now() + pressInterval;
+        for (int i = 0; i < total; ++i) {
+            std::this_thread::sleep_until(next);
+            written[size_t(i)] = Clock::now();
+            device.write("1");
+            next += pressInterval;
+        }
+    });
+}
+
+// The milliseconds from each counted write to the matching moment.
+std::vector<double> sinceWritten(const std::vector<Clock::time_point>& written,
+                                 const std::vector<Clock::time_point>& moments) {
+    std::vector<double> out;
+    for (size_t i = warmUpPresses; i < written.size() && i < moments.size(); ++i)
+        out.push_back(millis(moments[i] - written[i]));
+    return out;
+}
+
+std::vector<Clock::time_point> arrivalTimes(const ThreadedHttpServer& server) {
+    std::vector<Clock::time_point> out;
+    for (const ThreadedHttpServer::Arrival& arrival : server.arrivals())
+        out.push_back(arrival.at);
+    return out;
+}
+
+// The floor: the same device, line settings and server, bridged by the least a program can do.
+// A thread blocks in read() on the device and, for each "1", writes a request made beforehand
+// to one kept-alive socket and reads its answer.
+std::vector<double> floorLatency() {
+    ThreadedHttpServer server;
+    PtyDevice device;
+    const int fd = SerialPortManager::openPort(device.slavePath(), 115200);
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.port());
+    const int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fd < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::printf("  !! the floor could not be set up\n");
+        return {};
+    }
+    const std::string request =
+        "GET /api/v1/usbserial/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+        "\r\n\r\n";
+    const int total = warmUpPresses + countedPresses;
+    std::thread bridge([&] {
+        char byte[256];
+        char answer[4096];
+        int handled = 0;
+        while (handled < total) {
+            const ssize_t n = ::read(fd, byte, sizeof byte);
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (byte[i] != '1')
+                    continue;
+                [[maybe_unused]] auto w = ::write(socket, request.data(), request.size());
+                [[maybe_unused]] auto r = ::read(socket, answer, sizeof answer);
+                ++handled;
+            }
+        }
+    });
+    std::vector<Clock::time_point> written;
+    std::thread writer = pressWriter(device, written, total);
+    writer.join();
+    while (server.arrivalCount() < size_t(total) && Clock::now() - written.back() < 5s)
+        std::this_thread::sleep_for(1ms);
+    ::shutdown(socket, SHUT_RDWR);
+    device.write("1"); // in case the bridge still waits
+    bridge.join();
+    ::close(socket);
+    ::close(fd);
+    return sinceWritten(written, arrivalTimes(server));
+}
+
 void pressLatency(bool withSound) {
-    const int warmUp = 50, presses = 1000;
     std::printf("Press latency: a \"1\" every 20 ms, %d presses after %d not counted, sound %s\n",
-                presses, warmUp, withSound ? "on" : "off (no audio server)");
-    TinyServer server;
+                countedPresses, warmUpPresses, withSound ? "on" : "off (no audio server)");
+    const std::vector<double> floor = floorLatency();
+
+    ThreadedHttpServer server;
     PtyDevice device;
     ShownWindow window(device);
     SerialPortManager& m = window.manager();
-    m.setUrlPrefix(server.prefix());
+    m.setUrlPrefix(server.origin());
     m.setPlaySoundLocally(withSound);
     m.connect();
 
@@ -240,47 +277,38 @@ void pressLatency(bool withSound) {
         else if (message.startsWith(u"-> "))
             answered.push_back(Clock::now());
     });
-    g_playSteps.clear();
-    g_requestsStarted.clear();
-    g_requestsQueued.clear();
+    {
+        std::lock_guard guard(g_stepsLock);
+        g_playSteps.clear();
+        g_handedOver.clear();
+        g_sent.clear();
+    }
 
-    const int total = warmUp + presses;
-    std::vector<Clock::time_point> written(static_cast<size_t>(total));
-    std::thread writer([&] {
-        auto next = Clock::now() + std::chrono::milliseconds(20);
-        for (int i = 0; i < total; ++i) {
-            std::this_thread::sleep_until(next);
-            written[size_t(i)] = Clock::now();
-            device.write("1");
-            next += std::chrono::milliseconds(20);
-        }
-    });
+    const int total = warmUpPresses + countedPresses;
+    std::vector<Clock::time_point> written;
+    std::thread writer = pressWriter(device, written, total);
     runUntil([&] { return answered.size() >= size_t(total); }, total * 20 + 30000);
     writer.join();
 
-    const std::vector<Clock::time_point> arrivals = server.arrivals();
-    std::vector<double> toServer, toLog, toPlay, toClient, toQueued;
-    for (size_t i = warmUp; i < size_t(total); ++i) {
-        if (i < arrivals.size())
-            toServer.push_back(millis(arrivals[i] - written[i]));
-        if (i < received.size())
-            toLog.push_back(millis(received[i] - written[i]));
-        if (withSound && i < g_playSteps.size())
-            toPlay.push_back(millis(g_playSteps[i] - written[i]));
-        if (i < g_requestsStarted.size())
-            toClient.push_back(millis(g_requestsStarted[i] - written[i]));
-        if (i < g_requestsQueued.size())
-            toQueued.push_back(millis(g_requestsQueued[i] - written[i]));
-    }
-    printLatency("write -> request at the server", toServer, "(target: p50 < 0.5, p99 < 2)");
-    printLatency("write -> \"Received\" line", toLog);
+    const std::vector<double> toServer = sinceWritten(written, arrivalTimes(server));
+    std::lock_guard guard(g_stepsLock);
+    const Quantiles ours = quantiles(toServer);
+    const Quantiles least = quantiles(floor);
+    printLatency("floor: write -> request at the server", floor);
+    printLatency("write -> request at the server", toServer,
+                 "(target: p50 <= 1.5 x floor, p99 <= 1)");
+    if (least.p50 > 0)
+        std::printf("  %-34s median %.2f x the floor's, p99 %.3f ms\n", "", ours.p50 / least.p50,
+                    ours.p99);
     if (withSound)
-        printLatency("write -> play step", toPlay);
-    printLatency("write -> request handed to Qt", toClient);
-    printLatency("write -> request queued by Qt", toQueued);
-    if (arrivals.size() != size_t(total) || received.size() != size_t(total))
+        printLatency("write -> play step", sinceWritten(written, g_playSteps));
+    printLatency("write -> press handed to the notifier", sinceWritten(written, g_handedOver));
+    printLatency("write -> request on the wire", sinceWritten(written, g_sent));
+    printLatency("write -> \"Received\" line in the log", sinceWritten(written, received));
+    printLatency("write -> outcome line in the log", sinceWritten(written, answered));
+    if (arrivalTimes(server).size() != size_t(total) || received.size() != size_t(total))
         std::printf("  !! %zu presses sent, %zu logged, %zu requests\n", size_t(total),
-                    received.size(), arrivals.size());
+                    received.size(), arrivalTimes(server).size());
 }
 
 void byteFlood() {

@@ -1,9 +1,13 @@
 #include "manager/SerialPortManager.h"
 
+#include "manager/PressPath.h"
 #include "manager/Tasks.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
+#include "reactions/UrlPrefix.h"
 #include "serial/ReadSession.h"
+
+#include <QUrl>
 
 #include <unistd.h>
 
@@ -24,15 +28,30 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     : QObject(parent), m_options(std::move(options)) {
     m_reconnectTask = new MainThreadLoop(
         m_options.reconnectInterval, [this] { return reconnectAttempt(); }, this);
-    m_notifier = new ServerNotifier(m_options.transferTimeout, this);
+
+    m_pressPath = std::make_shared<PressPath>();
+    m_pressPath->inbox = std::make_shared<Inbox>([this] { takeInbox(); });
+    // Outcomes come in press order; they count whichever read loop is current, so presses read
+    // before an unplug are still reported after it.
+    m_pressPath->notifier = std::make_shared<ServerNotifier>(
+        m_options.transferTimeout, [inbox = m_pressPath->inbox](NotificationOutcome outcome) {
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const quint64 generation = outcome.fromStoppedLoop ? outcome.press.generation : 0;
+            for (qsizetype i = 0; i < outcome.lines.size(); ++i)
+                inbox->add({Inbox::Entry::What::line, generation, outcome.lines[i], now,
+                            i == 0 ? outcome.roundTripUs : -1});
+        });
     setupAudio();
+    publishOptions();
 }
 
 SerialPortManager::~SerialPortManager() {
     // Wake a loop blocked on the device so it lets go of its duplicate at once; it ends by
-    // itself at its next check, finding no manager.
+    // itself, and whatever it still reports goes nowhere.
     if (m_readTask)
         m_readTask->cancellation.cancel();
+    m_pressPath->inbox->close();
+    m_pressPath->notifier->shutdown();
     if (m_fileDescriptor >= 0)
         ::close(m_fileDescriptor);
 }
@@ -68,18 +87,39 @@ void SerialPortManager::setIsReconnecting(bool reconnecting) {
 }
 
 void SerialPortManager::setUrlPrefix(const QString& prefix) {
-    if (assign(m_urlPrefix, prefix))
-        emit urlPrefixChanged();
+    if (!assign(m_urlPrefix, prefix))
+        return;
+    publishOptions();
+    emit urlPrefixChanged();
 }
 
 void SerialPortManager::setPlaySoundLocally(bool on) {
-    if (assign(m_playSoundLocally, on))
-        emit playSoundLocallyChanged();
+    if (!assign(m_playSoundLocally, on))
+        return;
+    publishOptions();
+    emit playSoundLocallyChanged();
 }
 
 void SerialPortManager::setMakeApiRequest(bool on) {
-    if (assign(m_makeApiRequest, on))
-        emit makeApiRequestChanged();
+    if (!assign(m_makeApiRequest, on))
+        return;
+    publishOptions();
+    emit makeApiRequestChanged();
+}
+
+void SerialPortManager::publishOptions() {
+    PressOptions options;
+    options.playSound = m_playSoundLocally;
+    options.makeApiRequest = m_makeApiRequest;
+    const UrlPrefixCheck check = checkUrlPrefix(m_urlPrefix);
+    options.urlText = ServerNotifier::notificationUrl(check.prefix, QString());
+    // Parsed here, once per change, rather than for every press.
+    const QUrl url(options.urlText + u'1', QUrl::StrictMode);
+    if (check.problem.isEmpty() && url.isValid()) {
+        options.urlBase = url.toEncoded(QUrl::FullyEncoded);
+        options.urlBase.chop(1);
+    }
+    m_pressPath->setOptions(std::move(options));
 }
 
 void SerialPortManager::setLastConnectedPort(const QString& port) {
@@ -119,6 +159,9 @@ void SerialPortManager::refreshPorts() {
 }
 
 void SerialPortManager::connect() {
+    // One descriptor and one read loop at a time.
+    if (m_isConnected)
+        return;
     if (m_selectedPort.isEmpty()) {
         appendLog(QStringLiteral("No port selected"), LogEntryType::error);
         return;
@@ -132,6 +175,13 @@ void SerialPortManager::connect() {
         return;
     }
     m_fileDescriptor = fd;
+    if (const QString failure = startReading(); !failure.isEmpty()) {
+        ::close(fd);
+        m_fileDescriptor = -1;
+        appendLog(QStringLiteral("Failed to open ") + m_selectedPort, LogEntryType::error);
+        appendLog(QStringLiteral("The device cannot be read: ") + failure, LogEntryType::error);
+        return;
+    }
     setIsConnected(true);
     // A reconnect loop still running would open the device a second time at its next attempt.
     m_reconnectTask->cancel();
@@ -140,7 +190,6 @@ void SerialPortManager::connect() {
     appendLog(QStringLiteral("Connected to ") + m_selectedPort + QStringLiteral(" at ") +
                   QString::number(m_selectedBaudRate) + QStringLiteral(" baud"),
               LogEntryType::info);
-    startReading();
 }
 
 void SerialPortManager::disconnect() {
@@ -148,13 +197,17 @@ void SerialPortManager::disconnect() {
     m_shouldAutoReconnect = false;
     m_reconnectTask->cancel();
     performDisconnect();
+    // Presses not yet reported end here, each with its line; what was read before, and the
+    // outcomes before theirs, are logged first.
+    m_pressPath->notifier->cancelAll();
+    takeInbox();
     appendLog(QStringLiteral("Disconnected by user"), LogEntryType::info);
 }
 
 void SerialPortManager::performDisconnect() {
     m_keepReading = false;
     if (m_readTask) {
-        m_readTask->cancel();
+        m_readTask->cancellation.cancel();
         m_readTask.reset();
     }
     if (m_fileDescriptor >= 0) {
@@ -166,24 +219,29 @@ void SerialPortManager::performDisconnect() {
 
 void SerialPortManager::setupAudio() {
     m_audioPlayer = SoundPlayer::create(m_options.soundLocation);
-}
-
-void SerialPortManager::playSound() {
     if (m_audioPlayer)
-        m_audioPlayer->play();
+        m_pressPath->sound = m_audioPlayer->trigger();
 }
 
-void SerialPortManager::notifyServer(const QString& character, ReadSession& session,
-                                     Completion done) {
-    const QString url = ServerNotifier::notificationUrl(m_urlPrefix, character);
-    QPointer<SerialPortManager> self(this);
-    // A loop that has been stopped sends nothing more; its presses end as cancelled.
-    session.requestInFlight = m_notifier->notify(
-        url,
-        [self, done](std::optional<LogLine> line) mutable {
-            if (line && self)
-                self->appendLog(line->message, line->type);
-            done.finish(); // the loop goes on only after the outcome is in the log
-        },
-        session.cancellation.isCancelled());
+void SerialPortManager::takeInbox() {
+    Inbox::Entry entry;
+    while (m_pressPath->inbox->take(entry)) {
+        // A stopped loop's lines and its end never reach a later connection.
+        if (entry.generation != 0 && entry.generation != m_readGeneration)
+            continue;
+        switch (entry.what) {
+        case Inbox::Entry::What::line:
+            appendLog(entry.line.message, entry.line.type, entry.at, entry.roundTripUs);
+            break;
+        case Inbox::Entry::What::readError:
+        case Inbox::Entry::What::endOfData:
+            if (entry.what == Inbox::Entry::What::readError)
+                appendLog(QStringLiteral("Read error: ") + entry.line.message, LogEntryType::error);
+            performDisconnect();
+            appendLog(QStringLiteral("Port disconnected"), LogEntryType::error);
+            if (m_shouldAutoReconnect)
+                startReconnecting();
+            break;
+        }
+    }
 }

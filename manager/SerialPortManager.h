@@ -9,15 +9,16 @@
 #include <functional>
 #include <memory>
 
-class Completion;
 class MainThreadLoop;
 class SoundPlayer;
-class ServerNotifier;
+struct NotificationOutcome;
+struct PressPath;
 struct ReadSession;
 
 // Holds all state of one window: the device list, the user's choices, the connection, the
 // options and the log. Lives on the main thread; every property is read and written there.
-// Background work reaches it only through the hand-offs of manager/Tasks.h.
+// Background work never waits for it: the read loop and the notifier report through its inbox,
+// and read the options from a copy it publishes on every change.
 class SerialPortManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(QStringList availablePorts READ availablePorts NOTIFY availablePortsChanged)
@@ -105,8 +106,6 @@ signals:
     void logCleared();
 
 private:
-    friend class ReadLoop;
-
     void setAvailablePorts(const QStringList& ports);
     void setIsConnected(bool connected);
     void setIsReconnecting(bool reconnecting);
@@ -114,12 +113,14 @@ private:
 
     void performDisconnect();
     void setupAudio();
-    void startReading();
+    // Starts the read loop on fileDescriptor; what went wrong if it could not.
+    QString startReading();
     void startReconnecting();
     bool reconnectAttempt();
-    void playSound();
-    // Reports a press for `session`'s loop; `done` is let go once the outcome is logged.
-    void notifyServer(const QString& character, ReadSession& session, Completion done);
+    // The options as the read loop sees them, published on every change.
+    void publishOptions();
+    // Main thread: what the read loops and the notifier reported, in order.
+    void takeInbox();
 
     QStringList m_availablePorts;
     QString m_selectedPort;
@@ -140,7 +141,7 @@ private:
     std::unique_ptr<SoundPlayer> m_audioPlayer;
 
     Options m_options;
-    ServerNotifier* m_notifier = nullptr;
-    // Counts started read loops: a loop acts only while no later one has started.
+    std::shared_ptr<PressPath> m_pressPath;
+    // Counts started read loops: a loop's lines count only while no later one has started.
     quint64 m_readGeneration = 0;
 };

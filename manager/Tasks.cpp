@@ -1,11 +1,10 @@
 #include "manager/Tasks.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <deque>
-#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -28,10 +27,15 @@ void CancellationToken::cancel() {
     }
 }
 
-void startBackgroundTask(const char* name, std::function<void()> body) {
-    std::thread thread(std::move(body));
-    ::pthread_setname_np(thread.native_handle(), name);
-    thread.detach();
+bool startBackgroundTask(const char* name, std::function<void()> body) {
+    try {
+        std::thread thread(std::move(body));
+        ::pthread_setname_np(thread.native_handle(), name);
+        thread.detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false; // the system has no thread to spare
+    }
 }
 
 namespace {
@@ -55,10 +59,11 @@ public:
         std::deque<std::function<void()>> dropped;
         {
             std::lock_guard guard(lock);
-            instance = nullptr;
+            if (instance == this)
+                instance = nullptr;
             dropped.swap(steps);
         }
-        // Dropping the steps releases their waiters.
+        // The steps are dropped here, outside the lock.
     }
     Q_INVOKABLE void runPending() {
         for (;;) {
@@ -79,47 +84,30 @@ MainThreadQueue* MainThreadQueue::instance = nullptr;
 
 void createMainThreadQueue() {
     (new MainThreadQueue)->setParent(QCoreApplication::instance()); // goes with the application
+    // The application's destructor runs these first, before anything of it is torn down, so a
+    // background thread can never post into an application half gone.
+    qAddPostRoutine([] {
+        std::lock_guard guard(MainThreadQueue::lock);
+        MainThreadQueue::instance = nullptr;
+    });
 }
 Q_COREAPP_STARTUP_FUNCTION(createMainThreadQueue)
 
-// False if there is no main thread to run it any more; the step is then dropped here.
-bool post(std::function<void()> step) {
-    std::lock_guard guard(MainThreadQueue::lock);
-    MainThreadQueue* queue = MainThreadQueue::instance;
-    if (!queue)
-        return false;
-    queue->steps.push_back(std::move(step));
-    QMetaObject::invokeMethod(queue, "runPending", Qt::QueuedConnection);
-    return true;
-}
-
 } // namespace
 
-struct Completion::Latch {
-    std::promise<void> done;
-    ~Latch() { done.set_value(); }
-};
-
-void awaitOnMainThread(std::function<void(Completion)> start) {
-    auto latch = std::make_shared<Completion::Latch>();
-    std::future<void> done = latch->done.get_future();
-    post([start = std::move(start), completion = Completion(std::move(latch))] {
-        start(completion);
-    });
-    done.wait();
-}
-
-bool runOnMainThread(std::function<void()> step) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return false;
-    Q_ASSERT(QThread::currentThread() != app->thread());
-    bool ran = false;
-    awaitOnMainThread([&](Completion) {
-        step();
-        ran = true;
-    });
-    return ran;
+bool postToMainThread(std::function<void()> step) {
+    std::unique_lock guard(MainThreadQueue::lock);
+    MainThreadQueue* queue = MainThreadQueue::instance;
+    if (!queue) {
+        guard.unlock();
+        return false; // `step` goes with this frame, outside the lock
+    }
+    const bool wasEmpty = queue->steps.empty();
+    queue->steps.push_back(std::move(step));
+    // One wake runs every step waiting.
+    if (wasEmpty)
+        QMetaObject::invokeMethod(queue, "runPending", Qt::QueuedConnection);
+    return true;
 }
 
 MainThreadLoop::MainThreadLoop(std::chrono::milliseconds interval, std::function<bool()> step,

@@ -1,33 +1,83 @@
 #include "reactions/ServerNotifier.h"
 
-#include <QCoreApplication>
+#include "manager/Tasks.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
-// Set on a reply by cancel(). The client reports its own transfer timeout with the same error
-// code and text as an abort, so this is what tells a cancellation from a timeout.
-constexpr char cancelledProperty[] = "tapwardenCancelled";
-// Set once a notification has its outcome; cancel() leaves such a reply alone.
-constexpr char settledProperty[] = "tapwardenSettled";
+using Clock = std::chrono::steady_clock;
+using Kind = NotificationOutcome::Kind;
+
+constexpr long maxRedirects = 5;
+// What is kept of the body of an answer other than 200: enough for the server's own reason.
+constexpr qsizetype maxErrorBodySize = 4096;
+// How long the body of such an answer may take once its headers are in; the press behind it
+// should not wait for a slow error page.
+constexpr auto errorBodyGrace = std::chrono::milliseconds(500);
+// How much of an unexpected answer the log shows.
+constexpr qsizetype shownAnswerLength = 200;
+
+const QString canceledText = QStringLiteral("Operation canceled");
+
+qint64 steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
 
 LogLine fetchFailed(const QString& description) {
     return {QStringLiteral("-> Fetch failed: ") + description, LogEntryType::error};
 }
 
-LogLine serverError(int status) {
-    return {QStringLiteral("-> Server error: HTTP ") + QString::number(status),
-            LogEntryType::error};
-}
-
-bool isRedirect(int status) {
-    return status >= 300 && status < 400;
+// `text` with control characters written as escapes, so a line never breaks or beeps; cut to
+// `length` characters, with an ellipsis when cut.
+QString shown(const QString& text, qsizetype length) {
+    QString out;
+    const QString head = text.left(length);
+    out.reserve(head.size() + 8);
+    for (const QChar c : head) {
+        switch (c.unicode()) {
+        case u'\n':
+            out += QLatin1String("\\n");
+            break;
+        case u'\r':
+            out += QLatin1String("\\r");
+            break;
+        case u'\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            if (c.category() == QChar::Other_Control)
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
+            else
+                out += c;
+        }
+    }
+    if (text.size() > length)
+        out += QChar(0x2026);
+    return out;
 }
 
 // A JSON number with an integral value that a qint64 holds exactly; 2.5, 1e300, "3" are not.
@@ -42,154 +92,565 @@ std::optional<qint64> integralNumber(const QJsonValue& value) {
     return number;
 }
 
-std::optional<LogLine> notifiedLine(const QByteArray& body) {
+// The outcome of a complete answer with status 200.
+void settleAnswer(NotificationOutcome& outcome, const QByteArray& body, bool cut) {
+    outcome.kind = Kind::notified;
+    if (!cut) {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+        if (parseError.error == QJsonParseError::NoError && document.isObject()) {
+            const QJsonObject object = document.object();
+            const QJsonValue player = object.value(QStringLiteral("player"));
+            const std::optional<qint64> clients =
+                integralNumber(object.value(QStringLiteral("clientsNotified")));
+            if (player.isString() && clients) {
+                outcome.player = player.toString();
+                outcome.clients = *clients;
+                outcome.lines.append({QStringLiteral("-> Server notified: player ") +
+                                          outcome.player + QStringLiteral(" (") +
+                                          QString::number(*clients) +
+                                          QStringLiteral(" SSE clients)"),
+                                      LogEntryType::apiResponse});
+                return;
+            }
+        }
+    }
+    // The server took the press but said something else: shown, never swallowed.
+    const QString text = QString::fromUtf8(body);
+    outcome.lines.append(
+        {QStringLiteral("-> Server answered: ") +
+             (text.isEmpty() ? QStringLiteral("(empty)") : shown(text, shownAnswerLength)),
+         LogEntryType::apiResponse});
+}
+
+// The server's own reason in the body of an answer other than 200, if it gives one: the string
+// "error" or "message" of a JSON object, or a short plain text.
+std::optional<QString> serverReason(const QByteArray& body, bool cut) {
+    if (body.trimmed().isEmpty())
+        return std::nullopt;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    if (parseError.error == QJsonParseError::NoError) {
+        if (!document.isObject())
+            return std::nullopt;
+        for (const char* key : {"error", "message"}) {
+            const QJsonValue value = document.object().value(QLatin1String(key));
+            if (value.isString() && !value.toString().trimmed().isEmpty())
+                return shown(value.toString().trimmed(), shownAnswerLength);
+        }
         return std::nullopt;
-    const QJsonObject object = document.object();
-    const QJsonValue player = object.value(QStringLiteral("player"));
-    const std::optional<qint64> clients =
-        integralNumber(object.value(QStringLiteral("clientsNotified")));
-    if (!player.isString() || !clients)
-        return std::nullopt;
-    return LogLine{QStringLiteral("-> Server notified: player ") + player.toString() +
-                       QStringLiteral(" (") + QString::number(*clients) +
-                       QStringLiteral(" SSE clients)"),
-                   LogEntryType::apiResponse};
-}
-
-// Qt's HTTP client normalises the path of the request line, and Qt 6.4 turns a leading "//"
-// (a prefix ending in "/") into "/". The path is meant to go out as written, so where one more
-// leading "/" makes the normalised path come out as written, it is added. Whatever else Qt would
-// change ("." and ".." segments) is left to it.
-QUrl asWritten(const QUrl& url) {
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-        return url;
-    const QUrl::FormattingOptions pathOnly = QUrl::RemoveScheme | QUrl::RemoveAuthority |
-                                             QUrl::RemoveQuery | QUrl::RemoveFragment |
-                                             QUrl::FullyEncoded;
-    const QByteArray written = url.toEncoded(pathOnly);
-    if (url.toEncoded(pathOnly | QUrl::NormalizePathSegments) == written)
-        return url;
-    QUrl padded = url;
-    padded.setPath(u'/' + url.path(QUrl::FullyEncoded), QUrl::TolerantMode);
-    return padded.toEncoded(pathOnly | QUrl::NormalizePathSegments) == written ? padded : url;
-}
-
-// The outcome of a reply that the client has finished.
-std::optional<LogLine> finishedOutcome(QNetworkReply* reply) {
-    if (reply->property(cancelledProperty).toBool())
-        return fetchFailed(reply->errorString());
-
-    const QNetworkReply::NetworkError error = reply->error();
-    const auto failure = [&] {
-        // Nothing else of ours aborts a reply, so any other cancellation is the client's
-        // transfer timeout.
-        if (error == QNetworkReply::OperationCanceledError)
-            return fetchFailed(QStringLiteral("The request timed out."));
-        return fetchFailed(reply->errorString());
-    };
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // No HTTP response: the request failed, or another scheme (file:) answered.
-        if (error != QNetworkReply::NoError)
-            return failure();
-        return serverError(0);
     }
-    // The client turns statuses like 404 into errors of its own; the status is what counts.
-    if (status.toInt() != 200)
-        return serverError(status.toInt());
-    if (error != QNetworkReply::NoError)
-        return failure(); // the body broke off or stalled after the status line
-    if (reply->bytesAvailable() > ServerNotifier::maxBodySize)
+    const QString text = QString::fromUtf8(body).trimmed();
+    // An error page is markup, and a long text is not a reason.
+    if (cut || text.size() > shownAnswerLength || text.startsWith(u'<') || text.startsWith(u'{') ||
+        text.startsWith(u'['))
         return std::nullopt;
-    return notifiedLine(reply->readAll());
+    return shown(text, shownAnswerLength);
+}
+
+void settleServerError(NotificationOutcome& outcome, int status, const QByteArray& body, bool cut) {
+    outcome.kind = Kind::serverError;
+    outcome.httpStatus = status;
+    outcome.lines.append(
+        {QStringLiteral("-> Server error: HTTP ") + QString::number(status), LogEntryType::error});
+    if (const auto reason = serverReason(body, cut))
+        outcome.lines.append({QStringLiteral("-> ") + *reason, LogEntryType::error});
+}
+
+// The proxies of the usual environment variables. libcurl alone reads only some of them and
+// would send even a request to this machine through the proxy.
+struct ProxySettings {
+    QByteArray http;  // http_proxy, else HTTP_PROXY
+    QByteArray https; // https_proxy, else HTTPS_PROXY, else the http proxy
+    QByteArray noProxy;
+
+    static ProxySettings fromEnvironment() {
+        const auto env = [](const char* lower, const char* upper) {
+            QByteArray value = qgetenv(lower).trimmed();
+            return value.isEmpty() ? qgetenv(upper).trimmed() : value;
+        };
+        ProxySettings s;
+        s.http = env("http_proxy", "HTTP_PROXY");
+        s.https = env("https_proxy", "HTTPS_PROXY");
+        if (s.https.isEmpty())
+            s.https = s.http;
+        // This machine is never reached through a proxy, whatever no_proxy says.
+        QByteArray noProxy = env("no_proxy", "NO_PROXY");
+        if (noProxy.trimmed() == "*") {
+            s.noProxy = "*";
+        } else {
+            s.noProxy = "localhost,127.0.0.0/8,::1";
+            if (!noProxy.isEmpty())
+                s.noProxy += ',' + noProxy;
+        }
+        return s;
+    }
+};
+
+// A host that names this machine: such a request goes straight to it.
+bool isLocalHost(const QString& host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+        host.endsWith(QLatin1String(".localhost"), Qt::CaseInsensitive))
+        return true;
+    const QByteArray text = host.toLatin1();
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.constData(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.constData(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return false;
+}
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 } // namespace
 
-ServerNotifier::ServerNotifier(std::chrono::milliseconds transferTimeout, QObject* parent)
-    : QObject(parent), m_network(new QNetworkAccessManager(this)),
-      m_transferTimeout(transferTimeout) {}
-
-ServerNotifier::~ServerNotifier() {
-    // Tearing down the client aborts its replies, which would report "Operation canceled".
-    // Requests still in flight end unreported instead: their `done` is destroyed uncalled.
-    for (auto& [reply, done] : m_pending)
-        reply->disconnect(this);
-    m_pending.clear();
-    delete m_network;
+QString ServerNotifier::failureText(int code, const QString& detail, int osErrno) {
+    switch (CURLcode(code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return QStringLiteral("The request timed out.");
+    case CURLE_COULDNT_CONNECT:
+        if (osErrno == ECONNREFUSED)
+            return QStringLiteral("Connection refused: no server is listening at that address");
+        if (osErrno == ENETUNREACH || osErrno == EHOSTUNREACH)
+            return QStringLiteral("The server cannot be reached from this network");
+        return QStringLiteral("Could not connect to the server");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QStringLiteral("Server not found: check the address in URL Prefix");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QStringLiteral("Proxy not found: check the proxy settings");
+    case CURLE_GOT_NOTHING:
+        return QStringLiteral("Connection closed: the server hung up without answering");
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+        return QStringLiteral("Connection closed before the answer was complete");
+    case CURLE_SEND_ERROR:
+        return QStringLiteral("Connection closed while the press was being sent");
+    case CURLE_WEIRD_SERVER_REPLY:
+        return QStringLiteral("The server's answer is not HTTP");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // Also what an HTTP/0.9 answer (no status line at all) gives.
+        if (detail.contains(QLatin1String("HTTP/0.9")))
+            return QStringLiteral("The server's answer is not HTTP");
+        return QStringLiteral("The address is not an http:// or https:// address");
+    case CURLE_TOO_MANY_REDIRECTS:
+        return QStringLiteral("The server redirected too many times");
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return QStringLiteral("The server's certificate is not trusted") +
+               (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
+    case CURLE_SSL_CONNECT_ERROR:
+        return QStringLiteral("A secure connection could not be made") +
+               (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
+    case CURLE_ABORTED_BY_CALLBACK:
+        return canceledText;
+    default: {
+        const QString what = QString::fromUtf8(curl_easy_strerror(CURLcode(code)));
+        return detail.isEmpty() ? what : what + QStringLiteral(" (") + detail + u')';
+    }
+    }
 }
+
+struct ServerNotifier::Impl {
+    struct Waiting {
+        Press press;
+        QByteArray url;
+        LogLine invalidUrlLine;
+        bool cancelled = false;
+    };
+    // The transfer of the press in flight.
+    struct Transfer {
+        Press press;
+        QByteArray body;
+        bool cut = false;         // the body went past what is kept, and was let go
+        int finalStatus = 0;      // of the answer that counts, once its headers are in
+        bool sawLocation = false; // the answer being read names a place to go
+        Clock::time_point errorBodyDeadline{};
+    };
+
+    Impl(std::chrono::milliseconds timeout, Deliver deliver)
+        : deliver(std::move(deliver)), proxies(ProxySettings::fromEnvironment()) {
+        initialiseCurlOnce();
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+
+        // One handle for every request: it also keeps the TLS session for the next connection.
+        easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // Quitting must not wait for a name lookup that hangs.
+        curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+        // The path goes out as it was written.
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies.noProxy.constData());
+
+        thread = std::thread([this] { run(); });
+        ::pthread_setname_np(thread.native_handle(), "tapwarden-http");
+    }
+
+    ~Impl() {
+        shutdown();
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard guard(lock);
+            if (stopping)
+                return;
+            stopping = true;
+            cancelEverything();
+        }
+        wake();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    // Makes the notifier's thread look again at what it waits for.
+    void wake() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    // --- under `lock` from here on ---
+
+    void notify(Waiting item) {
+        if (stopping) {
+            settleCancelled(item.press);
+            return;
+        }
+        if (qsizetype(waiting.size()) >= maxWaiting) {
+            // Never silence: a press that does not fit says so at once.
+            NotificationOutcome outcome = outcomeFor(item.press);
+            outcome.lines.append(
+                fetchFailed(QStringLiteral("Too many presses are waiting for the server")));
+            deliver(std::move(outcome));
+            return;
+        }
+        waiting.push_back(std::move(item));
+        pump();
+    }
+
+    void cancelEverything() {
+        if (inFlight) {
+            curl_multi_remove_handle(multi, easy);
+            const Press press = inFlight->press;
+            inFlight.reset();
+            settleCancelled(press);
+        }
+        while (!waiting.empty()) {
+            const Press press = waiting.front().press;
+            waiting.pop_front();
+            settleCancelled(press);
+        }
+    }
+
+    NotificationOutcome outcomeFor(const Press& press) const {
+        NotificationOutcome outcome;
+        outcome.press = press;
+        outcome.roundTripUs = (steadyNs() - press.readAtNs) / 1000;
+        return outcome;
+    }
+
+    void settleCancelled(const Press& press, bool fromStoppedLoop = false) {
+        NotificationOutcome outcome = outcomeFor(press);
+        outcome.kind = Kind::cancelled;
+        outcome.fromStoppedLoop = fromStoppedLoop;
+        outcome.lines.append(fetchFailed(canceledText));
+        deliver(std::move(outcome));
+    }
+
+    // Settles what has ended and starts what waits, in order, until a request is in flight or
+    // nothing waits. Presses that end without the network end here, in their turn.
+    void pump() {
+        for (;;) {
+            takeFinished();
+            if (inFlight || waiting.empty())
+                return;
+            Waiting item = std::move(waiting.front());
+            waiting.pop_front();
+            if (item.cancelled) {
+                settleCancelled(item.press, true);
+            } else if (item.url.isEmpty()) {
+                NotificationOutcome outcome = outcomeFor(item.press);
+                outcome.lines.append(item.invalidUrlLine);
+                deliver(std::move(outcome));
+            } else {
+                start(std::move(item));
+            }
+        }
+    }
+
+    void start(Waiting item) {
+        inFlight.emplace();
+        inFlight->press = item.press;
+        errorBuffer[0] = '\0';
+        curl_easy_setopt(easy, CURLOPT_URL, item.url.constData());
+        // Set every time: an empty proxy also keeps libcurl from reading the environment.
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxyFor(item.url).constData());
+        curl_multi_add_handle(multi, easy);
+        int running = 0;
+        // Runs the transfer as far as it goes without waiting: on a connection kept alive, the
+        // request is on the wire when this returns.
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+
+    // The proxy for `url`, or empty for none. Decided once per address: presses repeat them.
+    const QByteArray& proxyFor(const QByteArray& url) {
+        if (url != proxyDecidedFor) {
+            const QUrl parsed(QString::fromLatin1(url), QUrl::StrictMode);
+            const QByteArray& proxy =
+                parsed.scheme() == QLatin1String("https") ? proxies.https : proxies.http;
+            proxyDecided = isLocalHost(parsed.host()) ? QByteArray() : proxy;
+            proxyDecidedFor = url;
+        }
+        return proxyDecided;
+    }
+
+    void takeFinished() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE || !inFlight)
+                continue;
+            const CURLcode result = message->data.result;
+            curl_multi_remove_handle(multi, easy);
+            finish(result);
+        }
+    }
+
+    // Settles the press in flight; `result` is none when it was cut short by us.
+    void finish(std::optional<CURLcode> result) {
+        const Transfer transfer = std::move(*inFlight);
+        inFlight.reset();
+        NotificationOutcome outcome = outcomeFor(transfer.press);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        outcome.httpStatus = int(status);
+
+        if (transfer.finalStatus != 0 && transfer.finalStatus != 200) {
+            // Settled by its status, whatever became of its body.
+            settleServerError(outcome, transfer.finalStatus, transfer.body,
+                              transfer.cut || !result || *result != CURLE_OK);
+        } else if (result && *result == CURLE_OK && transfer.finalStatus == 0) {
+            // libcurl takes a connection closed inside the headers for the end of them.
+            outcome.kind = Kind::failed;
+            outcome.lines.append(
+                fetchFailed(ServerNotifier::failureText(CURLE_PARTIAL_FILE, {}, 0)));
+        } else if (result &&
+                   (*result == CURLE_OK || (*result == CURLE_WRITE_ERROR && transfer.cut))) {
+            settleAnswer(outcome, transfer.body, transfer.cut);
+        } else {
+            long osErrno = 0;
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+            outcome.kind = Kind::failed;
+            outcome.lines.append(fetchFailed(ServerNotifier::failureText(
+                int(result.value_or(CURLE_ABORTED_BY_CALLBACK)),
+                QString::fromUtf8(errorBuffer).trimmed(), int(osErrno))));
+        }
+        deliver(std::move(outcome));
+    }
+
+    bool errorBodyOverdue(Clock::time_point now) const {
+        return inFlight && inFlight->finalStatus != 0 && inFlight->finalStatus != 200 &&
+               now >= inFlight->errorBodyDeadline;
+    }
+
+    // The notifier's thread: waits for what the transfer in flight needs, and for notify() and
+    // cancelAll(), which may have changed what to wait for.
+    void run() {
+        std::unique_lock guard(lock);
+        std::vector<pollfd> fds;
+        while (!stopping) {
+            fds.clear();
+            fds.push_back({wakeFd, POLLIN, 0});
+            for (const auto& [fd, what] : sockets) {
+                short events = 0;
+                if (what & CURL_POLL_IN)
+                    events |= POLLIN;
+                if (what & CURL_POLL_OUT)
+                    events |= POLLOUT;
+                fds.push_back({fd, events, 0});
+            }
+            int timeoutMs = -1;
+            const auto now = Clock::now();
+            const auto waitUntil = [&](Clock::time_point deadline) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+                const int wait = int(std::max<qint64>(0, ms.count()));
+                timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
+            };
+            if (timerDeadline)
+                waitUntil(*timerDeadline);
+            if (inFlight && inFlight->finalStatus != 0 && inFlight->finalStatus != 200)
+                waitUntil(inFlight->errorBodyDeadline);
+
+            guard.unlock();
+            const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs);
+            guard.lock();
+            if (stopping)
+                break;
+
+            if (ready > 0 && fds[0].revents != 0) {
+                uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+            }
+            int running = 0;
+            for (size_t i = 1; ready > 0 && i < fds.size(); ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                int flags = 0;
+                if (fds[i].revents & (POLLIN | POLLHUP))
+                    flags |= CURL_CSELECT_IN;
+                if (fds[i].revents & POLLOUT)
+                    flags |= CURL_CSELECT_OUT;
+                if (fds[i].revents & (POLLERR | POLLNVAL))
+                    flags |= CURL_CSELECT_ERR;
+                curl_multi_socket_action(multi, fds[i].fd, flags, &running);
+            }
+            if (timerDeadline && Clock::now() >= *timerDeadline) {
+                timerDeadline.reset();
+                curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            takeFinished();
+            if (errorBodyOverdue(Clock::now())) {
+                curl_multi_remove_handle(multi, easy);
+                finish(std::nullopt);
+            }
+            pump();
+        }
+    }
+
+    // --- libcurl's callbacks: they run inside its calls, so under `lock` ---
+
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+        auto* d = static_cast<Impl*>(self);
+        if (what == CURL_POLL_REMOVE)
+            d->sockets.erase(fd);
+        else
+            d->sockets[fd] = what;
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long timeoutMs, void* self) {
+        auto* d = static_cast<Impl*>(self);
+        if (timeoutMs < 0)
+            d->timerDeadline.reset();
+        else
+            d->timerDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        return 0;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* d = static_cast<Impl*>(self);
+        const size_t length = size * count;
+        if (!d->inFlight)
+            return length;
+        Transfer& t = *d->inFlight;
+        const QByteArray line = QByteArray::fromRawData(data, qsizetype(length)).trimmed();
+        if (line.startsWith("HTTP/")) {
+            t.sawLocation = false; // a new answer begins, after a redirect or a 1xx
+        } else if (line.size() > 9 && line.left(9).toLower() == "location:") {
+            t.sawLocation = true;
+        } else if (line.isEmpty()) {
+            long status = 0;
+            curl_easy_getinfo(d->easy, CURLINFO_RESPONSE_CODE, &status);
+            const bool followed =
+                t.sawLocation &&
+                (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+            if (status >= 200 && !followed) {
+                t.finalStatus = int(status);
+                t.errorBodyDeadline = Clock::now() + errorBodyGrace;
+            }
+        }
+        return length;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* d = static_cast<Impl*>(self);
+        const size_t length = size * count;
+        if (!d->inFlight)
+            return 0;
+        Transfer& t = *d->inFlight;
+        if (t.finalStatus == 0)
+            return length; // the body of an answer that sends us elsewhere
+        const qsizetype keep = t.finalStatus == 200 ? maxBodySize : maxErrorBodySize;
+        const qsizetype room = keep - t.body.size();
+        if (qsizetype(length) > room) {
+            // However it would end, it is no longer an answer to read whole.
+            t.body.append(data, std::max<qsizetype>(0, room));
+            t.cut = true;
+            return 0;
+        }
+        t.body.append(data, qsizetype(length));
+        return length;
+    }
+
+    std::mutex lock;
+    const Deliver deliver;
+    const ProxySettings proxies;
+    int wakeFd = -1;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::map<curl_socket_t, int> sockets;
+    std::optional<Clock::time_point> timerDeadline;
+    std::deque<Waiting> waiting;
+    std::optional<Transfer> inFlight;
+    QByteArray proxyDecidedFor;
+    QByteArray proxyDecided;
+    bool stopping = false;
+    std::thread thread;
+};
+
+ServerNotifier::ServerNotifier(std::chrono::milliseconds transferTimeout, Deliver deliver)
+    : d(std::make_unique<Impl>(transferTimeout, std::move(deliver))) {}
+
+ServerNotifier::~ServerNotifier() = default;
 
 QString ServerNotifier::notificationUrl(const QString& prefix, const QString& character) {
     return prefix + QStringLiteral("/api/v1/usbserial/") + character;
 }
 
-QNetworkReply* ServerNotifier::notify(const QString& urlText, Done done, bool cancelled) {
-    // Strict: the tolerant default would quietly percent-escape a space and send the request.
-    const QUrl url(urlText, QUrl::StrictMode);
-    if (!url.isValid()) {
-        done(LogLine{QStringLiteral("Invalid URL: ") + urlText, LogEntryType::error});
-        return nullptr;
+void ServerNotifier::notify(const Press& press, const QByteArray& url,
+                            const LogLine& invalidUrlLine, const CancellationToken* stopped) {
+    {
+        std::lock_guard guard(d->lock);
+        // Checked under the lock that cancelAll() takes, so a press is either cancelled by it
+        // or sees the cancellation here: it never slips out after a disconnect.
+        d->notify({press, url, invalidUrlLine, stopped && stopped->isCancelled()});
     }
-    if (cancelled) {
-        // The client's own wording for an aborted request; starting one just to abort it could
-        // still reach the server, since the client sends from a thread of its own.
-        done(fetchFailed(QCoreApplication::translate("QNetworkReply", "Operation canceled")));
-        return nullptr;
+    d->wake();
+}
+
+void ServerNotifier::cancelAll() {
+    {
+        std::lock_guard guard(d->lock);
+        d->cancelEverything();
     }
-
-    QNetworkRequest request(asWritten(url));
-    request.setTransferTimeout(static_cast<int>(m_transferTimeout.count()));
-    QNetworkReply* reply = m_network->get(request);
-    m_pending.emplace(reply, std::move(done));
-    connect(reply, &QNetworkReply::metaDataChanged, this,
-            [this, reply] { onMetaDataChanged(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadyRead(reply); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
-    return reply;
+    d->wake();
 }
 
-void ServerNotifier::cancel(QNetworkReply* reply) {
-    if (!reply || reply->isFinished() || reply->property(settledProperty).toBool())
-        return;
-    reply->setProperty(cancelledProperty, true);
-    reply->abort();
-}
-
-void ServerNotifier::onMetaDataChanged(QNetworkReply* reply) {
-    // The body of any status but 200 is never looked at, so there is no point waiting for it.
-    // Redirects are left to the client, which follows them by default.
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200 && !isRedirect(status.toInt()))
-        settle(reply, serverError(status.toInt()));
-}
-
-void ServerNotifier::onReadyRead(QNetworkReply* reply) {
-    if (reply->bytesAvailable() <= maxBodySize)
-        return;
-    // Not a usable body, however it would end. (A non-HTTP answer stays what it is.)
-    const bool isHttp = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    settle(reply, isHttp ? std::nullopt : std::optional<LogLine>(serverError(0)));
-}
-
-void ServerNotifier::onFinished(QNetworkReply* reply) {
-    settle(reply, finishedOutcome(reply));
-}
-
-void ServerNotifier::settle(QNetworkReply* reply, std::optional<LogLine> line) {
-    const auto it = m_pending.find(reply);
-    if (it == m_pending.end())
-        return;
-    Done done = std::move(it->second);
-    m_pending.erase(it);
-    reply->disconnect(this);
-    reply->setProperty(settledProperty, true);
-    // Deleting a reply still in flight stops its transfer without raising an error on it, which
-    // abort() would do (and Qt warns about a second error on a reply that already has one).
-    reply->deleteLater();
-    // Last, so that `done` may safely start the next notification.
-    done(std::move(line));
+void ServerNotifier::shutdown() {
+    d->shutdown();
 }

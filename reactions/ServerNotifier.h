@@ -2,62 +2,95 @@
 
 #include "manager/LogEntry.h"
 
-#include <QObject>
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <optional>
-#include <unordered_map>
+#include <memory>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class CancellationToken;
 
-// Reports one button press to the game server with a GET and turns the outcome into at most
-// one log line. Main thread only.
-class ServerNotifier : public QObject {
-    Q_OBJECT
+// One button press on its way to the game server.
+struct Press {
+    quint64 id = 0;
+    QString character;      // "1" or "2"
+    QDateTime readAt;       // when its byte was read (UTC)
+    qint64 readAtNs = 0;    // the same moment on the steady clock, for its round trip
+    quint64 generation = 0; // the read loop that read it
+};
+
+// How the report of one press ended.
+struct NotificationOutcome {
+    enum class Kind { notified, serverError, failed, cancelled };
+
+    Press press;
+    Kind kind = Kind::failed;
+    // What goes into the log for it, in order; empty when the answer is silent.
+    QList<LogLine> lines;
+    int httpStatus = 0; // of the last answer; 0 without one
+    QString player;     // of a notified press
+    qint64 clients = -1;
+    qint64 roundTripUs = -1; // from the byte's read to the outcome
+    // Cancelled because the read loop that read it had been stopped before it was handed in.
+    bool fromStoppedLoop = false;
+};
+
+// Reports presses to the game server with one GET each, through libcurl, on a thread of its
+// own. Presses are sent strictly one at a time, in the order they were handed in, over a
+// connection kept alive between them, so the server always hears them in press order. Every
+// press handed in ends with exactly one outcome.
+//
+// notify() may be called from any thread and never waits for the network: when nothing is in
+// flight it sends the request on the calling thread at once (a press then costs no thread
+// wake before it is on the wire), otherwise the press waits in a bounded queue. The notifier's
+// thread takes the answers and sends whatever waits next.
+class ServerNotifier {
 public:
-    using Done = std::function<void(std::optional<LogLine>)>;
+    // Called once per press, in press order, with the notifier's lock held, on whichever thread
+    // settled it (the caller of notify() or cancelAll(), or the notifier's thread). It must not
+    // call back into the notifier.
+    using Deliver = std::function<void(NotificationOutcome)>;
 
-    // A reply body larger than this is abandoned as unusable: a server that streams for ever
-    // would otherwise grow the buffer without bound, and the inactivity timeout never fires
-    // while bytes keep coming.
-    static constexpr qint64 maxBodySize = 1024 * 1024;
+    // A reply body larger than this is not an answer: a server that streams for ever would
+    // otherwise grow the buffer without bound.
+    static constexpr qsizetype maxBodySize = 1024 * 1024;
+    // Presses waiting behind the one in flight; a press beyond them fails at once.
+    static constexpr qsizetype maxWaiting = 256;
 
-    // `transferTimeout`: how long a request may go without any progress before it is given up
-    // ("-> Fetch failed: The request timed out."). The HTTP client itself never gives up.
-    explicit ServerNotifier(std::chrono::milliseconds transferTimeout, QObject* parent = nullptr);
-    ~ServerNotifier() override;
+    // `transferTimeout`: how long one request may take in all before it is given up ("-> Fetch
+    // failed: The request timed out.").
+    ServerNotifier(std::chrono::milliseconds transferTimeout, Deliver deliver);
+    // Stops: every press still queued or in flight ends as cancelled.
+    ~ServerNotifier();
+    ServerNotifier(const ServerNotifier&) = delete;
+    ServerNotifier& operator=(const ServerNotifier&) = delete;
 
     // prefix + "/api/v1/usbserial/" + character, joined verbatim.
     static QString notificationUrl(const QString& prefix, const QString& character);
 
-    // Sends one GET to `urlText`, or none when the text does not parse as a URL. `done` is called
-    // once on the main thread with the line to log, or with nothing when the outcome is silent;
-    // if the notifier is destroyed first, `done` is dropped without being called.
-    //
-    // When nothing is sent ("Invalid URL: ..."), `done` runs before notify() returns and the
-    // result is nullptr. Otherwise the result is the reply in flight, for cancel(); it is valid
-    // only until `done` has run, so drop it there.
-    //
-    // `cancelled`: the caller's request has been cancelled before it started; nothing is sent
-    // and `done` gets the client's cancellation line at once, as a request cancelled in flight
-    // would.
-    QNetworkReply* notify(const QString& urlText, Done done, bool cancelled = false);
+    // Reports `press` with a GET to `url` (fully encoded, http or https). With an empty `url`
+    // nothing is sent and the press ends, in its turn, with `invalidUrlLine`. If `stopped` is
+    // given and already cancelled, nothing is sent and the press ends as cancelled.
+    void notify(const Press& press, const QByteArray& url, const LogLine& invalidUrlLine = {},
+                const CancellationToken* stopped = nullptr);
 
-    // Cancels a request in flight: its `done` gets "-> Fetch failed: " + the cancellation text,
-    // before cancel() returns. Does nothing for nullptr or a request that has already ended.
-    static void cancel(QNetworkReply* reply);
+    // Every press queued or in flight ends as cancelled ("-> Fetch failed: Operation
+    // canceled"), in press order, before this returns. Later presses are sent as usual.
+    void cancelAll();
+
+    // Ends the notifier's thread; every press still there, and every press handed in later,
+    // ends as cancelled. The destructor does this too.
+    void shutdown();
+
+    // The sentence a quiz host reads for a failed request: libcurl's result `code`, its error
+    // detail, and the system error behind it (0 if none).
+    static QString failureText(int code, const QString& detail, int osErrno);
 
 private:
-    void onMetaDataChanged(QNetworkReply* reply);
-    void onReadyRead(QNetworkReply* reply);
-    void onFinished(QNetworkReply* reply);
-    // Ends a notification: `done` gets `line`, and the reply is let go (which stops a transfer
-    // still running without reporting it as a failure).
-    void settle(QNetworkReply* reply, std::optional<LogLine> line);
-
-    QNetworkAccessManager* m_network;
-    std::chrono::milliseconds m_transferTimeout;
-    std::unordered_map<QNetworkReply*, Done> m_pending;
+    struct Impl;
+    std::unique_ptr<Impl> d;
 };

@@ -228,9 +228,16 @@ SoundPlayer::SoundPlayer(QByteArray samples, const QAudioFormat& format)
     m_output->moveToThread(m_thread.get());
     m_thread->start();
     QMetaObject::invokeMethod(m_output, "open", Qt::BlockingQueuedConnection);
+    m_trigger = std::make_shared<SoundTrigger>();
+    m_trigger->m_output = m_output;
 }
 
 SoundPlayer::~SoundPlayer() {
+    {
+        // No thread starts the sound from here on.
+        std::lock_guard guard(m_trigger->m_lock);
+        m_trigger->m_output = nullptr;
+    }
     // The output goes on its own thread, which never waits for this one.
     QMetaObject::invokeMethod(m_output, "close", Qt::BlockingQueuedConnection);
     m_output->release();
@@ -240,7 +247,13 @@ SoundPlayer::~SoundPlayer() {
 }
 
 void SoundPlayer::play() {
-    QMetaObject::invokeMethod(m_output, "play", Qt::QueuedConnection);
+    m_trigger->play();
+}
+
+void SoundTrigger::play() {
+    std::lock_guard guard(m_lock);
+    if (m_output)
+        QMetaObject::invokeMethod(m_output, "play", Qt::QueuedConnection);
 }
 
 #include "SoundPlayer.moc"

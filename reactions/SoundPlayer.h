@@ -4,14 +4,28 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 
 class QAudioFormat;
+class QObject;
 class QThread;
 class SoundOutput;
 
+// Starts the sound from any thread, for as long as its player exists; afterwards it does
+// nothing. A press plays the sound from the read loop this way, without the main thread.
+class SoundTrigger {
+public:
+    void play();
+
+private:
+    friend class SoundPlayer;
+    std::mutex m_lock;
+    QObject* m_output = nullptr; // under m_lock; cleared before the output goes
+};
+
 // The one press sound: checked and loaded into memory once, then rewound and played for each
-// press through one audio output kept for the player's life, on a thread of its own. Used from
-// the main thread only.
+// press through one audio output kept for the player's life, on a thread of its own. Made and
+// destroyed on the main thread; trigger() plays it from anywhere.
 class SoundPlayer {
 public:
     // Prepares a player for the WAV file at `location` (a file path or a ":/" resource path).
@@ -25,9 +39,13 @@ public:
     // does nothing from then on.
     void play();
 
+    // The same, from any thread.
+    const std::shared_ptr<SoundTrigger>& trigger() const { return m_trigger; }
+
 private:
     SoundPlayer(QByteArray samples, const QAudioFormat& format);
 
     std::unique_ptr<QThread> m_thread;
     SoundOutput* m_output; // lives on m_thread
+    std::shared_ptr<SoundTrigger> m_trigger;
 };

@@ -1,87 +1,63 @@
 #include "manager/SerialPortManager.h"
 
+#include "manager/PressPath.h"
 #include "reactions/ServerNotifier.h"
+#include "reactions/SoundPlayer.h"
 #include "serial/ReadSession.h"
 
 #include <QStringBuilder>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-void ReadSession::cancel() {
-    cancellation.cancel();
-    if (requestInFlight)
-        ServerNotifier::cancel(requestInFlight);
-}
+namespace {
 
-// The loop of one open port, on its own thread. Every step that touches the manager is handed
-// to the main thread, and acts only while the manager exists and no later loop has started, so
-// a stopped loop can never act on a newer connection.
+// The loop of one open port, on its own thread. It never waits for the main thread or the
+// server: lines go to the manager's inbox, the sound and the notifier are started from here.
+// The manager adds a line only while this loop is its newest, so a stopped loop never acts on
+// a newer connection.
 class ReadLoop {
 public:
-    explicit ReadLoop(std::shared_ptr<ReadSession> session) : m_session(std::move(session)) {
-        m_lines.reserve(256);
+    explicit ReadLoop(std::shared_ptr<ReadSession> session)
+        : m_session(std::move(session)), m_path(*m_session->path) {
+        m_batch.reserve(256);
     }
 
     void run() {
         std::array<unsigned char, 256> buffer{};
         while (!m_session->cancellation.isCancelled()) {
-            bool keepReading = false;
-            onMain([&](SerialPortManager& m) { keepReading = m.m_keepReading; });
-            if (!keepReading)
-                break;
-
             const auto result = readSome(buffer);
             if (!result)
                 break; // cancelled while waiting
             const ssize_t n = *result;
             if (n > 0) {
-                if (!handleBytes(buffer.data(), size_t(n)))
-                    break;
+                handleBytes(buffer.data(), size_t(n));
                 continue;
             }
             if (n == 0) {
-                endOfConnection(std::nullopt);
+                endOfConnection(Inbox::Entry::What::endOfData, {});
                 break;
             }
             const int error = errno;
             if (error == EAGAIN || error == EINTR)
                 continue;
-            endOfConnection(errorText(error));
+            endOfConnection(Inbox::Entry::What::readError, errorText(error));
             break;
         }
         ::close(m_session->fd);
     }
 
 private:
-    // Runs `step` on the main thread with the manager, if it is still there and this loop is
-    // still its newest. False when the step did not run.
-    template <typename Step> bool onMain(Step&& step) {
-        bool ran = false;
-        runOnMainThread([&] {
-            if (SerialPortManager* m = current(*m_session)) {
-                step(*m);
-                ran = true;
-            }
-        });
-        return ran;
-    }
-
-    // Main thread: the manager, while it exists and `session`'s loop is its newest.
-    static SerialPortManager* current(const ReadSession& session) {
-        SerialPortManager* m = session.manager.data();
-        return m && m->m_readGeneration == session.generation ? m : nullptr;
-    }
-
     // Waits for bytes or for cancellation: close() on another thread would not wake a plain
-    // blocking read. Returns nothing when cancelled, else read()'s result (errno kept).
+    // blocking read. Returns nothing when cancelled, else read()'s result (errno kept). The
+    // moment the read returns is the bytes' time.
     std::optional<ssize_t> readSome(std::array<unsigned char, 256>& buffer) {
         pollfd fds[2] = {{m_session->fd, POLLIN, 0}, {m_session->cancellation.wakeFd(), POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0) {
@@ -90,44 +66,35 @@ private:
         }
         if (fds[1].revents != 0)
             return std::nullopt;
-        return ::read(m_session->fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(m_session->fd, buffer.data(), buffer.size());
+        const int error = errno;
+        m_readAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+        m_readAt = QDateTime::currentDateTimeUtc();
+        errno = error;
+        return n;
     }
 
-    // The lines of a run of bytes, up to and including the next press, go to the main thread
-    // in one step: a hand-off per byte would cap a flooding device at a few tens of thousands
-    // of bytes a second. Each line is still appended only while this loop is current, so a
-    // handler of one line that disconnects or reconnects stops the rest of the run.
-    bool handleBytes(const unsigned char* bytes, size_t count) {
+    // The lines of a run of bytes, up to and including the next press, go to the inbox in one
+    // step; a press then gets its reactions at once, before the bytes after it. The main thread
+    // is woken once, after the whole read.
+    void handleBytes(const unsigned char* bytes, size_t count) {
         for (size_t i = 0; i < count; ++i) {
             const unsigned char b = bytes[i];
             if (b == '\n' || b == '\r')
                 continue;
-            m_lines.push_back(receivedLine(b));
+            m_batch.push_back({Inbox::Entry::What::line,
+                               m_session->generation,
+                               {receivedLine(b), LogEntryType::data},
+                               m_readAt});
             if (b == '1' || b == '2') {
-                if (!appendLines())
-                    return false;
-                if (!handlePress(QString(QChar(char16_t(b)))))
-                    return false;
+                // Its line first, so that no outcome of it can come before it.
+                m_path.inbox->stage(m_batch);
+                handlePress(b == '1' ? QStringLiteral("1") : QStringLiteral("2"));
             }
         }
-        return appendLines();
-    }
-
-    bool appendLines() {
-        if (m_lines.empty())
-            return true;
-        bool complete = false;
-        runOnMainThread([&] {
-            for (const QString& line : m_lines) {
-                SerialPortManager* m = current(*m_session);
-                if (!m)
-                    return;
-                m->appendLog(line, LogEntryType::data);
-            }
-            complete = true;
-        });
-        m_lines.clear();
-        return complete;
+        m_path.inbox->add(m_batch);
     }
 
     // "Received: 'c' (0xhh)" with c the Latin-1 reading of the byte; control characters stand
@@ -138,36 +105,34 @@ private:
                QChar(digits[b & 0xf]) % u')';
     }
 
-    bool handlePress(const QString& character) {
-        // Both options are taken before any reaction; a change applies from the next press.
-        bool playSound = false;
-        bool makeApiRequest = false;
-        if (!onMain([&](SerialPortManager& m) { playSound = m.m_playSoundLocally; }) ||
-            !onMain([&](SerialPortManager& m) { makeApiRequest = m.m_makeApiRequest; }))
-            return false;
-        if (playSound && !onMain([](SerialPortManager& m) { m.playSound(); }))
-            return false;
-        if (makeApiRequest) {
-            // Waits for the outcome without holding the main thread; the next byte is handled
-            // only after it is in the log.
-            std::shared_ptr<ReadSession> session = m_session;
-            awaitOnMainThread([session, character](Completion done) {
-                if (SerialPortManager* m = current(*session))
-                    m->notifyServer(character, *session, std::move(done));
-            });
+    void handlePress(const QString& character) {
+        // Both options are taken once, before any reaction; a change applies from the next
+        // press.
+        const PressOptions options = m_path.options();
+        const Press press{m_path.nextPressId.fetch_add(1, std::memory_order_relaxed), character,
+                          m_readAt, m_readAtNs, m_session->generation};
+        // The request first: starting the sound wakes the sound thread, which the request
+        // need not wait for; the chime starts a few microseconds later.
+        if (options.makeApiRequest) {
+            if (options.urlBase.isEmpty())
+                m_path.notifier->notify(
+                    press, {},
+                    {QStringLiteral("Invalid URL: ") + options.urlText + character,
+                     LogEntryType::error},
+                    &m_session->cancellation);
+            else
+                m_path.notifier->notify(press, options.urlBase + character.toLatin1(), {},
+                                        &m_session->cancellation);
         }
-        return true;
+        if (options.playSound && m_path.sound)
+            m_path.sound->play();
     }
 
-    void endOfConnection(std::optional<QString> error) {
-        onMain([&](SerialPortManager& m) {
-            if (error)
-                m.appendLog(QStringLiteral("Read error: ") + *error, LogEntryType::error);
-            m.performDisconnect();
-            m.appendLog(QStringLiteral("Port disconnected"), LogEntryType::error);
-            if (m.m_shouldAutoReconnect)
-                m.startReconnecting();
-        });
+    void endOfConnection(Inbox::Entry::What what, const QString& error) {
+        m_path.inbox->add({what,
+                           m_session->generation,
+                           {error, LogEntryType::error},
+                           QDateTime::currentDateTimeUtc()});
     }
 
     static QString errorText(int error) {
@@ -177,15 +142,29 @@ private:
     }
 
     std::shared_ptr<ReadSession> m_session;
-    std::vector<QString> m_lines; // of the run being handled; its capacity is kept
+    PressPath& m_path;                 // kept alive by m_session
+    std::vector<Inbox::Entry> m_batch; // the run being handled; its capacity is kept
+    QDateTime m_readAt;
+    qint64 m_readAtNs = 0;
 };
 
-void SerialPortManager::startReading() {
-    m_keepReading = true;
+} // namespace
+
+QString SerialPortManager::startReading() {
     auto session = std::make_shared<ReadSession>();
+    if (session->cancellation.wakeFd() < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
     session->fd = ::fcntl(m_fileDescriptor, F_DUPFD_CLOEXEC, 0);
-    session->manager = this;
-    session->generation = ++m_readGeneration;
-    m_readTask = session;
-    startBackgroundTask("tapwarden-read", [session] { ReadLoop(session).run(); });
+    if (session->fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    session->path = m_pressPath;
+    session->generation = m_readGeneration + 1;
+    if (!startBackgroundTask("tapwarden-read", [session] { ReadLoop(session).run(); })) {
+        ::close(session->fd);
+        return QStringLiteral("no thread could be started");
+    }
+    m_readGeneration = session->generation;
+    m_keepReading = true;
+    m_readTask = std::move(session);
+    return {};
 }

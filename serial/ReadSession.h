@@ -2,23 +2,17 @@
 
 #include "manager/Tasks.h"
 
-#include <QNetworkReply>
-#include <QPointer>
+#include <memory>
 
-class SerialPortManager;
+struct PressPath;
 
-// What one read loop shares with the manager that started it. The loop owns `fd`, a duplicate
-// of the manager's descriptor, so it can never read a descriptor number that has been closed
-// and handed out again; it closes it when it ends.
+// One read loop, shared by the loop's thread and the manager that started it. The loop owns
+// `fd`, a duplicate of the manager's descriptor, so it can never read a descriptor number that
+// has been closed and handed out again; it closes it when it ends. Cancelling wakes the loop at
+// once, even while it waits for the device.
 struct ReadSession {
     CancellationToken cancellation;
     int fd = -1;
-
-    // Main thread only.
-    QPointer<SerialPortManager> manager;
     quint64 generation = 0;
-    QPointer<QNetworkReply> requestInFlight;
-
-    // Cancelling also ends a server request in flight. Main thread only.
-    void cancel();
+    std::shared_ptr<PressPath> path;
 };

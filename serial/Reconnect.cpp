@@ -2,6 +2,8 @@
 
 #include "manager/Tasks.h"
 
+#include <unistd.h>
+
 void SerialPortManager::startReconnecting() {
     setIsReconnecting(true);
     appendLog(QStringLiteral("Auto-reconnect started (every 500ms)..."), LogEntryType::info);
@@ -20,9 +22,13 @@ bool SerialPortManager::reconnectAttempt() {
     if (fd < 0)
         return true; // silent: the device may be busy or gone again
     m_fileDescriptor = fd;
+    if (!startReading().isEmpty()) {
+        ::close(fd); // tried again at the next attempt
+        m_fileDescriptor = -1;
+        return true;
+    }
     setIsConnected(true);
     setIsReconnecting(false);
     appendLog(QStringLiteral("Reconnected to ") + m_lastConnectedPort, LogEntryType::info);
-    startReading();
     return false;
 }

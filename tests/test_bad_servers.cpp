@@ -1,5 +1,5 @@
-// Servers that misbehave, met through the read loop: each press ends with its one outcome line
-// (or none), and the loop goes on reading, both the bytes that waited in the driver meanwhile and
+// Servers that misbehave, met through the read loop: each press ends with its one outcome line,
+// in press order, while the loop goes on reading: the bytes sent while a request is out, and
 // the rest of a buffer read together with a press.
 #include "manager/SerialPortManager.h"
 #include "support/HttpTestServer.h"
@@ -33,53 +33,69 @@ void settle() {
 } // namespace
 
 Q_DECLARE_METATYPE(HttpTestServer::Response)
-Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(LogLine)
+
+namespace QTest {
+template <> char* toString(const LogLine& line) {
+    return QTest::toString(QStringLiteral("%1 (kind %2)").arg(line.message).arg(int(line.type)));
+}
+} // namespace QTest
 
 class BadServersTest : public QObject {
     Q_OBJECT
 private slots:
     void oneLineThenReadingResumes_data() {
-        QTest::addColumn<Response>("answer");                // to every "1"
-        QTest::addColumn<int>("timeoutMs");                  // the client's inactivity limit
-        QTest::addColumn<std::optional<QString>>("outcome"); // the line of a "1", if any
-        // Once the status line is in, the client never sends a press twice; before it, Qt's
-        // client may resend the GET on a fresh connection (it does, up to three times).
+        QTest::addColumn<Response>("answer"); // to every "1"
+        QTest::addColumn<int>("timeoutMs");   // the client's limit for one request
+        QTest::addColumn<LogLine>("outcome"); // the line of a "1"
+        // Before any byte of an answer has come, the client may send the GET again on a fresh
+        // connection (once) when the connection it reused turns out to be closed.
         QTest::addColumn<bool>("mayResend");
 
         const int patient = 15000; // never reached: each of these ends sooner
-        const std::optional<QString> closed = QStringLiteral("-> Fetch failed: Connection closed");
+        const auto error = [](const char* message) {
+            return LogLine{QString::fromUtf8(message), LogEntryType::error};
+        };
+        const LogLine cutShort =
+            error("-> Fetch failed: Connection closed before the answer was complete");
+        const LogLine notHttp = error("-> Fetch failed: The server's answer is not HTTP");
         const QByteArray head200 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
 
         QTest::newRow("accepts, never answers")
             << Response{.mode = Response::Mode::neverAnswer} << 200
-            << std::optional<QString>(QStringLiteral("-> Fetch failed: The request timed out."))
-            << false;
-        QTest::newRow("hangs up before answering") << rawThenClose("") << patient << closed << true;
+            << error("-> Fetch failed: The request timed out.") << false;
+        QTest::newRow("hangs up before answering")
+            << rawThenClose("") << patient
+            << error("-> Fetch failed: Connection closed: the server hung up without answering")
+            << true;
         QTest::newRow("hangs up mid-headers")
-            << rawThenClose("HTTP/1.1 200 OK\r\nContent-Le") << patient << closed << true;
+            << rawThenClose("HTTP/1.1 200 OK\r\nContent-Le") << patient << cutShort << false;
         QTest::newRow("hangs up mid-body")
-            << rawThenClose(head200 + "{\"player\":\"Bl") << patient << closed << false;
+            << rawThenClose(head200 + "{\"player\":\"Bl") << patient << cutShort << false;
         // What arrived is a perfect answer, but not all that was announced.
         QTest::newRow("hangs up mid-body, a whole object so far")
             << rawThenClose(head200 + R"({"player":"Blue","clientsNotified":3})") << patient
-            << closed << false;
+            << cutShort << false;
         QTest::newRow("not HTTP, then hangs up")
-            << rawThenClose("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n") << patient << closed << true;
+            << rawThenClose("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n") << patient << notHttp << false;
         QTest::newRow("binary garbage, stays open")
             << Response{.body = QByteArray("\x00\xff\x13\x37 garbage\r\n\r\n", 17),
                         .mode = Response::Mode::raw}
-            << patient << closed << true;
-        // Only the cap on the body ends it, and that is silent.
+            << patient << notHttp << false;
+        // Only the cap on the body ends it; what came first is shown.
+        const QByteArray blue3 = R"({"player":"Blue","clientsNotified":3})";
         QTest::newRow("200 with a body that never ends")
-            << Response{.body = R"({"player":"Blue","clientsNotified":3})",
-                        .mode = Response::Mode::streamForever}
-            << patient << std::optional<QString>() << false;
+            << Response{.body = blue3, .mode = Response::Mode::streamForever} << patient
+            << LogLine{QStringLiteral("-> Server answered: ") + QString::fromLatin1(blue3) +
+                           QString(200 - blue3.size(), u' ') + QChar(0x2026),
+                       LogEntryType::apiResponse}
+            << false;
     }
 
     void oneLineThenReadingResumes() {
         QFETCH(Response, answer);
         QFETCH(int, timeoutMs);
-        QFETCH(std::optional<QString>, outcome);
+        QFETCH(LogLine, outcome);
         QFETCH(bool, mayResend);
 
         HttpTestServer server;
@@ -101,37 +117,34 @@ private slots:
         QVERIFY(m.isConnected());
         const qsizetype start = qsizetype(m.logEntries().size());
 
-        // "2A1B" goes out once the first press's request has: behind a slow or silent server it
-        // waits in the driver until that press has ended. The loop then reads it at once: a
-        // good press and a byte, the same misbehaving server again, and a byte behind that
-        // press in the same buffer.
+        // "2A1B" comes while the first press's request is out: a good press and a byte, the
+        // same misbehaving server again, and a byte behind that press in the same buffer. All
+        // are read at once; the presses are reported one after the other.
         QVERIFY(device.write("1"));
         QTRY_VERIFY_WITH_TIMEOUT(!server.requests().isEmpty(), 10000);
         QVERIFY(device.write("2A1B"));
 
-        QStringList expected;
-        QList<LogEntryType> kinds;
-        const auto line = [&](const QString& message, LogEntryType kind) {
-            expected << message;
-            kinds << kind;
-        };
-        for (const char* run : {"1", "2A", "1B"}) {
-            for (const char* c = run; *c; ++c) {
-                line(received(*c), LogEntryType::data);
-                if (*c == '1' && outcome)
-                    line(*outcome, LogEntryType::error);
-                if (*c == '2')
-                    line(red1Line, LogEntryType::apiResponse);
+        const QList<LogLine> outcomes{outcome, {red1Line, LogEntryType::apiResponse}, outcome};
+        QTRY_COMPARE_WITH_TIMEOUT(qsizetype(m.logEntries().size()), start + 5 + 3, 20000);
+        settle();
+        QList<LogLine> bytes, reports;
+        qsizetype presses = 0;
+        for (auto it = m.logEntries().begin() + start; it != m.logEntries().end(); ++it) {
+            const LogLine line{it->message, it->type};
+            if (it->message.startsWith(u"-> ")) {
+                reports << line;
+                // A press's outcome comes after the press itself.
+                QVERIFY(qsizetype(reports.size()) <= presses);
+            } else {
+                bytes << line;
+                presses += it->message == received('1') || it->message == received('2');
             }
         }
-        // The last byte's line shows that the loop has been through everything sent.
-        QTRY_COMPARE_WITH_TIMEOUT(m.logEntries().back().message, received('B'), 20000);
-        settle();
-        QCOMPARE(logMessages(m, start).join(u'\n'), expected.join(u'\n'));
-        QList<LogEntryType> gotKinds;
-        for (auto it = m.logEntries().begin() + start; it != m.logEntries().end(); ++it)
-            gotKinds << it->type;
-        QCOMPARE(gotKinds, kinds);
+        QList<LogLine> expectedBytes;
+        for (const char c : QByteArray("12A1B"))
+            expectedBytes << LogLine{received(uchar(c)), LogEntryType::data};
+        QCOMPARE(bytes, expectedBytes);
+        QCOMPARE(reports, outcomes);
         QVERIFY(m.isConnected());
         QVERIFY(!m.isReconnecting());
         QCOMPARE(readThreadCount(), 1);
@@ -151,6 +164,7 @@ private slots:
         QCOMPARE(twos, 1);
         if (!mayResend)
             QCOMPARE(ones, 2);
+        QVERIFY(!server.requestsOverlap());
     }
 };
 

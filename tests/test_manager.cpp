@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -227,6 +228,66 @@ private slots:
         QCOMPARE(m->logEntries().back().message, QStringLiteral("Connected to ") +
                                                      device.slavePath() +
                                                      QStringLiteral(" at 300 baud"));
+    }
+
+    // A second connect while connected changes nothing: no second descriptor, no second loop.
+    void connectWhileConnectedChangesNothing() {
+        PtyDevice device;
+        auto m = makeManager({device.slavePath()});
+        m->refreshPorts();
+        m->connect();
+        QVERIFY(m->isConnected());
+        QTRY_COMPARE(readThreadCount(), 1);
+        const int held = openDescriptorsOn(device.slavePath());
+        const size_t lines = m->logEntries().size();
+
+        m->connect();
+        QCOMPARE(openDescriptorsOn(device.slavePath()), held);
+        QTest::qWait(50);
+        QCOMPARE(readThreadCount(), 1);
+        QCOMPARE(m->logEntries().size(), lines);
+
+        m->disconnect();
+        QTRY_COMPARE(openDescriptorsOn(device.slavePath()), 0);
+        QTRY_COMPARE(readThreadCount(), 0);
+    }
+
+    // With no descriptor to spare for reading (the loop's wake-up, or its own copy of the
+    // device), the connect fails with its reason and leaves nothing open or running.
+    void connectWithoutDescriptorsToSpare_data() {
+        QTest::addColumn<int>("spare");
+        QTest::newRow("none for the wake-up") << 0;
+        QTest::newRow("none for the copy") << 1;
+    }
+    void connectWithoutDescriptorsToSpare() {
+        QFETCH(int, spare);
+        PtyDevice device;
+        auto m = makeManager({device.slavePath()});
+        m->refreshPorts();
+        // Descriptors are numbered from the lowest free one up; the limit caps the numbers.
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(lowest >= 0);
+        ::close(lowest);
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowest + 1 + spare);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        m->connect();
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+        QVERIFY(!m->isConnected());
+        const QStringList lines = logMessages(*m);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], QStringLiteral("Failed to open ") + device.slavePath());
+        QVERIFY2(lines[1].startsWith(QStringLiteral("The device cannot be read: ")),
+                 qPrintable(lines[1]));
+        QCOMPARE(openDescriptorsOn(device.slavePath()), 0);
+        QCOMPARE(readThreadCount(), 0);
+
+        // With descriptors to spare again, it connects.
+        m->connect();
+        QVERIFY(m->isConnected());
     }
 
     void destructionClosesTheDescriptorOnce() {

@@ -1,36 +1,65 @@
 // The server notification against a real HTTP server on 127.0.0.1: the request it sends, the
-// one line (or none) it makes of every kind of answer, failure, time-out and cancellation.
+// lines it makes of every kind of answer, failure, time-out and cancellation, the order and
+// pace of successive presses, and the proxies of the environment.
 
+#include "manager/Tasks.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
 
-#include <QDir>
-#include <QFile>
-#include <QNetworkReply>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QUrl>
 
+#include <curl/curl.h>
+
+#include <cerrno>
 #include <memory>
+#include <mutex>
 
 using namespace std::chrono_literals;
 using Response = HttpTestServer::Response;
+using Kind = NotificationOutcome::Kind;
 
 namespace {
 
-// What one notification should end with: one line, or none.
-struct Outcome {
-    std::optional<LogLine> line;
+// Every outcome the notifier delivers, from whichever thread.
+class Recorder {
+public:
+    ServerNotifier::Deliver deliver() {
+        return [this](NotificationOutcome outcome) {
+            std::lock_guard guard(m_lock);
+            m_outcomes.append(std::move(outcome));
+        };
+    }
+    qsizetype count() {
+        std::lock_guard guard(m_lock);
+        return m_outcomes.size();
+    }
+    QList<NotificationOutcome> outcomes() {
+        std::lock_guard guard(m_lock);
+        return m_outcomes;
+    }
+
+private:
+    std::mutex m_lock;
+    QList<NotificationOutcome> m_outcomes;
 };
 
-Outcome notified(const QString& message) {
-    return {LogLine{message, LogEntryType::apiResponse}};
+Press press(quint64 id, const QString& character = QStringLiteral("1")) {
+    return {id, character, QDateTime::currentDateTimeUtc(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count(),
+            1};
 }
-Outcome failed(const QString& message) {
-    return {LogLine{message, LogEntryType::error}};
+
+QByteArray url(const HttpTestServer& server, const QByteArray& path = "/api/v1/usbserial/1") {
+    return server.origin().toLatin1() + path;
 }
-Outcome silent() {
-    return {};
+
+LogLine notified(const QString& message) {
+    return {message, LogEntryType::apiResponse};
+}
+LogLine failed(const QString& message) {
+    return {message, LogEntryType::error};
 }
 
 Response ok(const QByteArray& body) {
@@ -41,6 +70,7 @@ Response neverAnswer() {
 }
 
 constexpr char blue3[] = R"({"player":"Blue","clientsNotified":3})";
+const LogLine blue3Line = notified("-> Server notified: player Blue (3 SSE clients)");
 
 // Valid JSON of exactly `size` bytes: the usual object padded with trailing spaces.
 QByteArray paddedBody(qsizetype size) {
@@ -48,222 +78,250 @@ QByteArray paddedBody(qsizetype size) {
     return body + QByteArray(size - body.size(), ' ');
 }
 
-enum class Action { none, cancelOnceReceived };
-
-struct Calls {
-    QList<std::optional<LogLine>> lines;
-    ServerNotifier::Done recorder() {
-        return [this](std::optional<LogLine> line) { lines.append(std::move(line)); };
-    }
-};
-
-// Lets anything that might still arrive for a finished request arrive: deferred deletes and
-// late signals. Used only to show that nothing more comes; it never decides a pass by timing.
+// Lets anything that might still arrive for a finished request arrive. Used only to show that
+// nothing more comes; it never decides a pass by timing.
 void settle() {
-    QTest::qWait(30);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QTest::qWait(30);
+    QTest::qWait(60);
 }
+
+enum class Action { none, cancelOnceReceived };
 
 } // namespace
 
-Q_DECLARE_METATYPE(Outcome)
 Q_DECLARE_METATYPE(HttpTestServer::Response)
 Q_DECLARE_METATYPE(HttpTestServer::Transport)
 Q_DECLARE_METATYPE(Action)
+Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(LogLine)
+
+namespace QTest {
+template <> char* toString(const LogLine& line) {
+    return QTest::toString(QStringLiteral("%1 (kind %2)").arg(line.message).arg(int(line.type)));
+}
+} // namespace QTest
 
 class TestNotification : public QObject {
     Q_OBJECT
 private slots:
     void notification_data();
     void notification();
-    void endlessBodyIsAbandoned();
-    void successiveNotificationsStayApart();
-    void destroyingTheNotifierDropsDone();
+    void failureSentences_data();
+    void failureSentences();
+    void endlessBodyIsLetGo();
+    void pressesGoOneAtATimeInOrderOnOneConnection();
+    void cancelAllEndsEveryPressAtOnce();
+    void aFullQueueSaysSoAtOnce();
+    void shutdownEndsWhatIsInFlight();
+    void proxiesFromTheEnvironment_data();
+    void proxiesFromTheEnvironment();
 };
 
-// `prefix` may hold the placeholders {origin} (the test server), {refused} (an origin nothing
-// listens on) and {files} (a file: URL of a directory holding api/v1/usbserial/1).
+// `path` may hold {origin} (the test server) and {refused} (an origin nothing listens on).
 void TestNotification::notification_data() {
     QTest::addColumn<HttpTestServer::Transport>("transport");
-    QTest::addColumn<QString>("prefix");
-    QTest::addColumn<QString>("character");
+    QTest::addColumn<QString>("address");
     QTest::addColumn<QList<Response>>("responses");
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<Action>("action");
     QTest::addColumn<QByteArrayList>("targets"); // what the server saw, in order
-    QTest::addColumn<Outcome>("expected");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QList<LogLine>>("lines");
 
     const auto plain = HttpTestServer::Transport::plain;
     const int patient = 15000; // never reached by a request that is answered
     const int impatient = 300;
+    const QString press1 = QStringLiteral("{origin}/api/v1/usbserial/1");
     const QByteArrayList one{"/api/v1/usbserial/1"};
     const QByteArrayList none;
-    auto row = [&](const char* name, const QString& prefix, const QList<Response>& responses,
-                   const QByteArrayList& targets, const Outcome& expected) {
-        QTest::newRow(name) << plain << prefix << QStringLiteral("1") << responses << patient
-                            << Action::none << targets << expected;
+    auto row = [&](const char* name, const QList<Response>& responses, Kind kind, int status,
+                   const QList<LogLine>& lines) {
+        QTest::newRow(name) << plain << press1 << responses << patient << Action::none << one
+                            << kind << status << lines;
     };
 
     // The answers that count.
-    row("3 clients", "{origin}", {ok(blue3)}, one,
-        notified("-> Server notified: player Blue (3 SSE clients)"));
+    row("3 clients", {ok(blue3)}, Kind::notified, 200, {blue3Line});
     QTest::newRow("1 client, button 2")
-        << plain << QStringLiteral("{origin}") << QStringLiteral("2")
+        << plain << QStringLiteral("{origin}/api/v1/usbserial/2")
         << QList<Response>{ok(R"({"player":"Red","clientsNotified":1})")} << patient << Action::none
-        << QByteArrayList{"/api/v1/usbserial/2"}
-        << notified("-> Server notified: player Red (1 SSE clients)");
-    row("0 clients", "{origin}", {ok(R"({"player":"Blue","clientsNotified":0})")}, one,
-        notified("-> Server notified: player Blue (0 SSE clients)"));
-    row("extra keys ignored", "{origin}",
-        {ok(R"({"round":7,"player":"Blue","clientsNotified":3,"more":{"a":[1,null]}})")}, one,
-        notified("-> Server notified: player Blue (3 SSE clients)"));
-    row("player verbatim", "{origin}",
-        {ok(R"({"player":" Red \u00e9 \"Team\" ","clientsNotified":2})")}, one,
-        notified(
-            QStringLiteral("-> Server notified: player  Red \u00e9 \"Team\"  (2 SSE clients)")));
-    row("integral value written as 3.0", "{origin}",
-        {ok(R"({"player":"Blue","clientsNotified":3.0})")}, one,
-        notified("-> Server notified: player Blue (3 SSE clients)"));
-    row("largest 64-bit count", "{origin}",
-        {ok(R"({"player":"Blue","clientsNotified":9223372036854775807})")}, one,
-        notified("-> Server notified: player Blue (9223372036854775807 SSE clients)"));
-    row("redirect followed", "{origin}",
-        {{.status = 302, .headers = {{"Location", "/elsewhere"}}}, ok(blue3)},
-        {"/api/v1/usbserial/1", "/elsewhere"},
-        notified("-> Server notified: player Blue (3 SSE clients)"));
-    row("body of exactly 1 MiB", "{origin}", {ok(paddedBody(ServerNotifier::maxBodySize))}, one,
-        notified("-> Server notified: player Blue (3 SSE clients)"));
+        << QByteArrayList{"/api/v1/usbserial/2"} << Kind::notified << 200
+        << QList<LogLine>{notified("-> Server notified: player Red (1 SSE clients)")};
+    row("0 clients", {ok(R"({"player":"Blue","clientsNotified":0})")}, Kind::notified, 200,
+        {notified("-> Server notified: player Blue (0 SSE clients)")});
+    row("extra keys ignored",
+        {ok(R"({"round":7,"player":"Blue","clientsNotified":3,"more":{"a":[1,null]}})")},
+        Kind::notified, 200, {blue3Line});
+    row("player verbatim", {ok(R"({"player":" Red \u00e9 \"Team\" ","clientsNotified":2})")},
+        Kind::notified, 200,
+        {notified(
+            QStringLiteral("-> Server notified: player  Red \u00e9 \"Team\"  (2 SSE clients)"))});
+    row("integral value written as 3.0", {ok(R"({"player":"Blue","clientsNotified":3.0})")},
+        Kind::notified, 200, {blue3Line});
+    row("largest 64-bit count", {ok(R"({"player":"Blue","clientsNotified":9223372036854775807})")},
+        Kind::notified, 200,
+        {notified("-> Server notified: player Blue (9223372036854775807 SSE clients)")});
+    QTest::newRow("redirect followed")
+        << plain << press1
+        << QList<Response>{{.status = 302, .headers = {{"Location", "/elsewhere"}}}, ok(blue3)}
+        << patient << Action::none << QByteArrayList{"/api/v1/usbserial/1", "/elsewhere"}
+        << Kind::notified << 200 << QList<LogLine>{blue3Line};
+    row("body of exactly 1 MiB", {ok(paddedBody(ServerNotifier::maxBodySize))}, Kind::notified, 200,
+        {blue3Line});
 
-    // Status 200 with a body that is not as required: no line at all.
-    row("empty body", "{origin}", {ok("")}, one, silent());
-    row("not JSON", "{origin}", {ok(R"({"player":"Blue","clientsNotified":3)")}, one, silent());
-    row("top-level array", "{origin}", {ok(QByteArray("[") + blue3 + "]")}, one, silent());
-    row("clientsNotified missing", "{origin}", {ok(R"({"player":"Blue"})")}, one, silent());
-    row("player missing", "{origin}", {ok(R"({"clientsNotified":3})")}, one, silent());
-    row("player a number", "{origin}", {ok(R"({"player":7,"clientsNotified":3})")}, one, silent());
-    row("clientsNotified a string", "{origin}", {ok(R"({"player":"Blue","clientsNotified":"3"})")},
-        one, silent());
-    row("clientsNotified a fraction", "{origin}",
-        {ok(R"({"player":"Blue","clientsNotified":2.5})")}, one, silent());
-    row("clientsNotified a boolean", "{origin}",
-        {ok(R"({"player":"Blue","clientsNotified":true})")}, one, silent());
-    row("clientsNotified beyond 64 bits", "{origin}",
-        {ok(R"({"player":"Blue","clientsNotified":1e300})")}, one, silent());
-    row("body past 1 MiB", "{origin}", {ok(paddedBody(ServerNotifier::maxBodySize + 1))}, one,
-        silent());
+    // Status 200 with a body that is not as required: shown, cut and escaped.
+    row("empty body", {ok("")}, Kind::notified, 200, {notified("-> Server answered: (empty)")});
+    row("not JSON", {ok(R"({"player":"Blue","clientsNotified":3)")}, Kind::notified, 200,
+        {notified(R"(-> Server answered: {"player":"Blue","clientsNotified":3)")});
+    row("status ok", {ok(R"({"status":"ok"})")}, Kind::notified, 200,
+        {notified(R"(-> Server answered: {"status":"ok"})")});
+    row("clientsNotified a string", {ok(R"({"player":"Blue","clientsNotified":"3"})")},
+        Kind::notified, 200,
+        {notified(R"(-> Server answered: {"player":"Blue","clientsNotified":"3"})")});
+    row("clientsNotified a fraction", {ok(R"({"player":"Blue","clientsNotified":2.5})")},
+        Kind::notified, 200,
+        {notified(R"(-> Server answered: {"player":"Blue","clientsNotified":2.5})")});
+    row("player missing, top-level array", {ok("[1,2]")}, Kind::notified, 200,
+        {notified("-> Server answered: [1,2]")});
+    row("control characters escaped", {ok("<html>\r\n\t<b>hi\x07</b>\n")}, Kind::notified, 200,
+        {notified(R"(-> Server answered: <html>\r\n\t<b>hi\u0007</b>\n)")});
+    row("long page cut at 200 characters", {ok(QByteArray(150, 'a') + QByteArray(100, 'b'))},
+        Kind::notified, 200,
+        {notified(QStringLiteral("-> Server answered: ") + QString(150, u'a') + QString(50, u'b') +
+                  QChar(0x2026))});
+    row("body past 1 MiB", {ok(paddedBody(ServerNotifier::maxBodySize + 1))}, Kind::notified, 200,
+        {notified(QStringLiteral("-> Server answered: ") + QString::fromLatin1(blue3) +
+                  QString(200 - qsizetype(sizeof blue3 - 1), u' ') + QChar(0x2026))});
 
-    // Any status but 200, whatever the body.
-    row("404", "{origin}", {{.status = 404, .body = "Not here"}}, one,
-        failed("-> Server error: HTTP 404"));
-    row("204", "{origin}", {{.status = 204}}, one, failed("-> Server error: HTTP 204"));
-    row("201 with a good body", "{origin}", {{.status = 201, .body = blue3}}, one,
-        failed("-> Server error: HTTP 201"));
-    row("404 with an endless body", "{origin}",
-        {{.status = 404, .mode = Response::Mode::streamForever}}, one,
-        failed("-> Server error: HTTP 404"));
-    row("not HTTP (file: URL)", "{files}", {}, none, failed("-> Server error: HTTP 0"));
+    // Any status but 200: its own line, and the server's reason when it gives a short one.
+    row("404 with a plain reason", {{.status = 404, .body = "Not here"}}, Kind::serverError, 404,
+        {failed("-> Server error: HTTP 404"), failed("-> Not here")});
+    row("409 with a JSON error", {{.status = 409, .body = R"({"error":"game not started"})"}},
+        Kind::serverError, 409,
+        {failed("-> Server error: HTTP 409"), failed("-> game not started")});
+    row("403 with a JSON message", {{.status = 403, .body = R"({"message":"room closed"})"}},
+        Kind::serverError, 403, {failed("-> Server error: HTTP 403"), failed("-> room closed")});
+    row("500 with an HTML page",
+        {{.status = 500, .body = "<html><body><h1>Oops</h1></body></html>"}}, Kind::serverError,
+        500, {failed("-> Server error: HTTP 500")});
+    row("204", {{.status = 204}}, Kind::serverError, 204, {failed("-> Server error: HTTP 204")});
+    row("201 with a good body", {{.status = 201, .body = blue3}}, Kind::serverError, 201,
+        {failed("-> Server error: HTTP 201")});
+    row("404 with an endless body", {{.status = 404, .mode = Response::Mode::streamForever}},
+        Kind::serverError, 404, {failed("-> Server error: HTTP 404")});
+    row("404 whose body stalls",
+        {{.status = 404, .body = "Not", .headers = {{"Content-Length", "50"}}}}, Kind::serverError,
+        404, {failed("-> Server error: HTTP 404")});
 
-    // The prefix is used as it is.
-    row("prefix ending in /", "{origin}/", {ok(blue3)}, {"//api/v1/usbserial/1"},
-        notified("-> Server notified: player Blue (3 SSE clients)"));
-    row("prefix with a base path", "{origin}/base", {ok(blue3)}, {"/base/api/v1/usbserial/1"},
-        notified("-> Server notified: player Blue (3 SSE clients)"));
-    // Valid as a URL (no scheme, all path), so the client is the one to refuse it.
-    row("empty prefix", "", {}, none, failed(R"(-> Fetch failed: Protocol "" is unknown)"));
-    row("space in the path", "{origin}/my base", {}, none,
-        failed("Invalid URL: {origin}/my base/api/v1/usbserial/1"));
-    row("trailing space not trimmed", "{origin} ", {}, none,
-        failed("Invalid URL: {origin} /api/v1/usbserial/1"));
-    row("space in the host", "https://ex ample.com", {}, none,
-        failed("Invalid URL: https://ex ample.com/api/v1/usbserial/1"));
-    row("unsupported scheme", "ftp://127.0.0.1:{port}", {}, none,
-        failed(R"(-> Fetch failed: Protocol "ftp" is unknown)"));
+    // The address is used as it is.
+    QTest::newRow("double slash kept")
+        << plain << QStringLiteral("{origin}//api/v1/usbserial/1") << QList<Response>{ok(blue3)}
+        << patient << Action::none << QByteArrayList{"//api/v1/usbserial/1"} << Kind::notified
+        << 200 << QList<LogLine>{blue3Line};
+    QTest::newRow("dot segments kept")
+        << plain << QStringLiteral("{origin}/a/../api/v1/usbserial/1") << QList<Response>{ok(blue3)}
+        << patient << Action::none << QByteArrayList{"/a/../api/v1/usbserial/1"} << Kind::notified
+        << 200 << QList<LogLine>{blue3Line};
+    QTest::newRow("not http") << plain << QStringLiteral("ftp://127.0.0.1:1/api/v1/usbserial/1")
+                              << QList<Response>{} << patient << Action::none << none
+                              << Kind::failed << 0
+                              << QList<LogLine>{failed("-> Fetch failed: The address is not an "
+                                                       "http:// or https:// address")};
 
     // The exchange fails.
-    row("connection refused", "{refused}", {}, none, failed("-> Fetch failed: Connection refused"));
-    QTest::newRow("never answers") << plain << QStringLiteral("{origin}") << QStringLiteral("1")
-                                   << QList<Response>{neverAnswer()} << impatient << Action::none
-                                   << one << failed("-> Fetch failed: The request timed out.");
+    QTest::newRow("connection refused")
+        << plain << QStringLiteral("{refused}/api/v1/usbserial/1") << QList<Response>{} << patient
+        << Action::none << none << Kind::failed << 0
+        << QList<LogLine>{failed(
+               "-> Fetch failed: Connection refused: no server is listening at that address")};
+    QTest::newRow("never answers")
+        << plain << press1 << QList<Response>{neverAnswer()} << impatient << Action::none << one
+        << Kind::failed << 0 << QList<LogLine>{failed("-> Fetch failed: The request timed out.")};
     QTest::newRow("body stalls after status 200")
-        << plain << QStringLiteral("{origin}") << QStringLiteral("1")
+        << plain << press1
         << QList<Response>{{.body = blue3, .headers = {{"Content-Length", "1000"}}}} << impatient
-        << Action::none << one << failed("-> Fetch failed: The request timed out.");
-    QTest::newRow("cancelled") << plain << QStringLiteral("{origin}") << QStringLiteral("1")
-                               << QList<Response>{neverAnswer()} << patient
-                               << Action::cancelOnceReceived << one
-                               << failed("-> Fetch failed: Operation canceled");
+        << Action::none << one << Kind::failed << 200
+        << QList<LogLine>{failed("-> Fetch failed: The request timed out.")};
+    const auto raw = [](const QByteArray& bytes, Response::Mode mode) {
+        return QList<Response>{{.body = bytes, .mode = mode}};
+    };
+    const QList<LogLine> hungUp{
+        failed("-> Fetch failed: Connection closed: the server hung up without answering")};
+    const QList<LogLine> cutShort{
+        failed("-> Fetch failed: Connection closed before the answer was complete")};
+    const QList<LogLine> notHttp{failed("-> Fetch failed: The server's answer is not HTTP")};
+    QTest::newRow("hangs up before answering")
+        << plain << press1 << raw("", Response::Mode::rawThenClose) << patient << Action::none
+        << one << Kind::failed << 0 << hungUp;
+    QTest::newRow("hangs up mid-headers")
+        << plain << press1 << raw("HTTP/1.1 200 OK\r\nContent-Le", Response::Mode::rawThenClose)
+        << patient << Action::none << one << Kind::failed << 200 << cutShort;
+    QTest::newRow("hangs up mid-body")
+        << plain << press1
+        << raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"player\":\"Bl",
+               Response::Mode::rawThenClose)
+        << patient << Action::none << one << Kind::failed << 200 << cutShort;
+    QTest::newRow("not HTTP, then hangs up")
+        << plain << press1
+        << raw("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", Response::Mode::rawThenClose) << patient
+        << Action::none << one << Kind::failed << 0 << notHttp;
+    QTest::newRow("binary garbage, stays open")
+        << plain << press1
+        << raw(QByteArray("\x00\xff\x13\x37 garbage\r\n\r\n", 17), Response::Mode::raw) << patient
+        << Action::none << one << Kind::failed << 0 << notHttp;
+    QTest::newRow("cancelled") << plain << press1 << QList<Response>{neverAnswer()} << patient
+                               << Action::cancelOnceReceived << one << Kind::cancelled << 0
+                               << QList<LogLine>{failed("-> Fetch failed: Operation canceled")};
     // Verification stays on: a certificate nobody vouches for ends the request in the handshake.
     QTest::newRow("untrusted certificate")
-        << HttpTestServer::Transport::untrustedTls << QStringLiteral("{origin}")
-        << QStringLiteral("1") << QList<Response>{ok(blue3)} << patient << Action::none << none
-        << failed("-> Fetch failed: SSL handshake failed: The certificate is self-signed, and "
-                  "untrusted");
+        << HttpTestServer::Transport::untrustedTls << press1 << QList<Response>{ok(blue3)}
+        << patient << Action::none << none << Kind::failed << 0
+        << QList<LogLine>{failed("-> Fetch failed: The server's certificate is not trusted (SSL "
+                                 "certificate problem: self-signed certificate)")};
 }
 
 void TestNotification::notification() {
     QFETCH(HttpTestServer::Transport, transport);
-    QFETCH(QString, prefix);
-    QFETCH(QString, character);
+    QFETCH(QString, address);
     QFETCH(QList<Response>, responses);
     QFETCH(int, timeoutMs);
     QFETCH(Action, action);
     QFETCH(QByteArrayList, targets);
-    QFETCH(Outcome, expected);
+    QFETCH(Kind, kind);
+    QFETCH(int, status);
+    QFETCH(QList<LogLine>, lines);
 
     HttpTestServer server(transport);
     QVERIFY(server.isListening());
     for (const Response& response : responses)
         server.queueResponse(response);
+    address.replace(QStringLiteral("{origin}"), server.origin())
+        .replace(QStringLiteral("{refused}"), QStringLiteral("http://127.0.0.1:") +
+                                                  QString::number(HttpTestServer::refusedPort()));
 
-    QTemporaryDir files;
-    QVERIFY(files.isValid());
-    QVERIFY(QDir(files.path()).mkpath(QStringLiteral("api/v1/usbserial")));
-    QFile answer(files.filePath(QStringLiteral("api/v1/usbserial/1")));
-    QVERIFY(answer.open(QIODevice::WriteOnly));
-    answer.write(blue3); // a perfect body, but not from an HTTP server
-    answer.close();
-
-    const auto expand = [&](QString text) {
-        return text.replace(QStringLiteral("{origin}"), server.origin())
-            .replace(QStringLiteral("{port}"), QString::number(server.port()))
-            .replace(QStringLiteral("{refused}"),
-                     QStringLiteral("http://127.0.0.1:") +
-                         QString::number(HttpTestServer::refusedPort()))
-            .replace(QStringLiteral("{files}"), QUrl::fromLocalFile(files.path()).toString());
-    };
-    const QString url = ServerNotifier::notificationUrl(expand(prefix), character);
-    if (expected.line)
-        expected.line->message = expand(expected.line->message);
-
-    // Which of the two first lines applies follows from the parser's verdict on the text.
-    const bool rejected = expected.line && expected.line->message.startsWith("Invalid URL: ");
-    QCOMPARE(QUrl(url, QUrl::StrictMode).isValid(), !rejected);
-
-    ServerNotifier notifier{std::chrono::milliseconds(timeoutMs)};
-    Calls calls;
-    QNetworkReply* reply = notifier.notify(url, calls.recorder());
-    QCOMPARE(reply == nullptr, rejected);
-    if (!reply) // nothing is sent, and done has already run
-        QCOMPARE(calls.lines.size(), 1);
+    Recorder recorder;
+    ServerNotifier notifier(std::chrono::milliseconds(timeoutMs), recorder.deliver());
+    notifier.notify(press(7), address.toLatin1());
 
     if (action == Action::cancelOnceReceived) {
         QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
-        QCOMPARE(calls.lines.size(), 0);
-        ServerNotifier::cancel(reply);
-        QCOMPARE(calls.lines.size(), 1); // reported before cancel() returns
+        QCOMPARE(recorder.count(), 0);
+        notifier.cancelAll();
+        QCOMPARE(recorder.count(), 1); // settled before cancelAll() returns
     }
 
-    QTRY_COMPARE_WITH_TIMEOUT(calls.lines.size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 20000);
     settle();
-    QCOMPARE(calls.lines.size(), 1); // once, never again
+    QCOMPARE(recorder.count(), 1); // once, never again
 
-    const std::optional<LogLine>& line = calls.lines.first();
-    QCOMPARE(line.has_value(), expected.line.has_value());
-    if (line) {
-        QCOMPARE(line->message, expected.line->message);
-        QCOMPARE(int(line->type), int(expected.line->type));
-    }
+    const NotificationOutcome outcome = recorder.outcomes().first();
+    QCOMPARE(outcome.press.id, quint64(7));
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.httpStatus, status);
+    QCOMPARE(outcome.lines, lines);
+    QVERIFY(outcome.roundTripUs >= 0);
+    if (kind == Kind::notified && lines.first().message.startsWith("-> Server notified"))
+        QVERIFY(!outcome.player.isEmpty() && outcome.clients >= 0);
 
     QByteArrayList seen;
     for (const HttpTestServer::Request& request : server.requests()) {
@@ -273,74 +331,257 @@ void TestNotification::notification() {
     QCOMPARE(seen, targets);
 }
 
-// A server that streams a reply for ever: the bytes keep coming, so the inactivity timeout
-// never fires, and only the size cap ends the request. Every prefix of this body is valid JSON
-// with the expected keys, so an answer made from what had arrived would show up as a line.
-void TestNotification::endlessBodyIsAbandoned() {
-    HttpTestServer server;
-    server.setDefaultResponse({.body = blue3, .mode = Response::Mode::streamForever});
-    ServerNotifier notifier(60s);
-    Calls calls;
-    QVERIFY(notifier.notify(server.origin() + "/api/v1/usbserial/1", calls.recorder()));
+void TestNotification::failureSentences_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<int>("osErrno");
+    QTest::addColumn<QString>("sentence");
 
-    QTRY_COMPARE_WITH_TIMEOUT(calls.lines.size(), 1, 20000);
-    QCOMPARE(calls.lines.first(), std::nullopt);
-    QCOMPARE(server.requests().size(), 1);
-    QVERIFY(server.requests().first().bodyBytesSent > ServerNotifier::maxBodySize);
-    // The client let go of the stream rather than reading on in the background.
-    QTRY_VERIFY_WITH_TIMEOUT(server.requests().first().closedByClient, 10000);
-    settle();
-    QCOMPARE(calls.lines.size(), 1);
+    QTest::newRow("refused") << int(CURLE_COULDNT_CONNECT) << "Failed to connect" << ECONNREFUSED
+                             << "Connection refused: no server is listening at that address";
+    QTest::newRow("unreachable") << int(CURLE_COULDNT_CONNECT) << "" << ENETUNREACH
+                                 << "The server cannot be reached from this network";
+    QTest::newRow("host not found")
+        << int(CURLE_COULDNT_RESOLVE_HOST) << "Could not resolve host: quiz.example" << 0
+        << "Server not found: check the address in URL Prefix";
+    QTest::newRow("proxy not found") << int(CURLE_COULDNT_RESOLVE_PROXY) << "" << 0
+                                     << "Proxy not found: check the proxy settings";
+    QTest::newRow("timeout") << int(CURLE_OPERATION_TIMEDOUT) << "Operation timed out after 60001"
+                             << 0 << "The request timed out.";
+    QTest::newRow("hung up") << int(CURLE_GOT_NOTHING) << "Empty reply from server" << 0
+                             << "Connection closed: the server hung up without answering";
+    QTest::newRow("cut short") << int(CURLE_PARTIAL_FILE) << "" << 0
+                               << "Connection closed before the answer was complete";
+    QTest::newRow("reset") << int(CURLE_RECV_ERROR) << "Connection reset by peer" << ECONNRESET
+                           << "Connection closed before the answer was complete";
+    QTest::newRow("not HTTP") << int(CURLE_WEIRD_SERVER_REPLY) << "" << 0
+                              << "The server's answer is not HTTP";
+    QTest::newRow("HTTP/0.9") << int(CURLE_UNSUPPORTED_PROTOCOL)
+                              << "Received HTTP/0.9 when not allowed" << 0
+                              << "The server's answer is not HTTP";
+    QTest::newRow("untrusted") << int(CURLE_PEER_FAILED_VERIFICATION)
+                               << "SSL certificate problem: certificate has expired" << 0
+                               << "The server's certificate is not trusted (SSL certificate "
+                                  "problem: certificate has expired)";
+    QTest::newRow("TLS failed") << int(CURLE_SSL_CONNECT_ERROR) << "" << 0
+                                << "A secure connection could not be made";
+    QTest::newRow("too many redirects")
+        << int(CURLE_TOO_MANY_REDIRECTS) << "" << 0 << "The server redirected too many times";
+    // Anything else is libcurl's own sentence, with its detail.
+    QTest::newRow("other") << int(CURLE_OUT_OF_MEMORY) << "x" << 0 << "Out of memory (x)";
 }
 
-// One notifier serves every press. Each reply gets its own line, even over a reused
-// connection, and a slow first answer is not overtaken.
-void TestNotification::successiveNotificationsStayApart() {
+void TestNotification::failureSentences() {
+    QFETCH(int, code);
+    QFETCH(QString, detail);
+    QFETCH(int, osErrno);
+    QFETCH(QString, sentence);
+    QCOMPARE(ServerNotifier::failureText(code, detail, osErrno), sentence);
+}
+
+// A server that streams a 200 for ever: only the cap on the body ends it, and the client lets
+// go of the stream rather than reading on.
+void TestNotification::endlessBodyIsLetGo() {
     HttpTestServer server;
-    server.queueResponse({.body = R"({"player":"Blue","clientsNotified":1})", .delay = 200ms});
-    server.setDefaultResponse(ok(R"({"player":"Red","clientsNotified":2})"));
-    ServerNotifier notifier(15s);
-    Calls calls;
+    server.setDefaultResponse({.body = blue3, .mode = Response::Mode::streamForever});
+    Recorder recorder;
+    ServerNotifier notifier(60s, recorder.deliver());
+    notifier.notify(press(1), url(server));
 
-    QVERIFY(
-        notifier.notify(ServerNotifier::notificationUrl(server.origin(), "1"), calls.recorder()));
-    QTRY_COMPARE_WITH_TIMEOUT(calls.lines.size(), 1, 20000);
-    QVERIFY(
-        notifier.notify(ServerNotifier::notificationUrl(server.origin(), "2"), calls.recorder()));
-    QTRY_COMPARE_WITH_TIMEOUT(calls.lines.size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 20000);
+    QVERIFY(recorder.outcomes().first().lines.first().message.startsWith(
+        QStringLiteral("-> Server answered: {\"player\"")));
+    QVERIFY(server.requests().first().bodyBytesSent > ServerNotifier::maxBodySize);
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests().first().closedByClient, 10000);
     settle();
+    QCOMPARE(recorder.count(), 1);
+}
 
-    const QList<std::optional<LogLine>> expected{
-        LogLine{"-> Server notified: player Blue (1 SSE clients)", LogEntryType::apiResponse},
-        LogLine{"-> Server notified: player Red (2 SSE clients)", LogEntryType::apiResponse}};
-    QCOMPARE(calls.lines, expected);
-    QCOMPARE(server.requests().size(), 2);
-    QCOMPARE(server.requests()[0].target, QByteArray("/api/v1/usbserial/1"));
-    QCOMPARE(server.requests()[1].target, QByteArray("/api/v1/usbserial/2"));
+// Twenty presses behind a slow first answer: the server hears them one at a time, in press
+// order, all on one kept-alive connection, and each has one outcome, in press order.
+void TestNotification::pressesGoOneAtATimeInOrderOnOneConnection() {
+    HttpTestServer server;
+    server.queueResponse({.body = R"({"player":"P0","clientsNotified":1})", .delay = 300ms});
+    for (int i = 1; i < 20; ++i)
+        server.queueResponse(
+            {.body = QStringLiteral(R"({"player":"P%1","clientsNotified":1})").arg(i).toLatin1(),
+             .delay = 5ms});
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    for (int i = 0; i < 20; ++i)
+        notifier.notify(press(quint64(i), i % 2 ? QStringLiteral("2") : QStringLiteral("1")),
+                        url(server, i % 2 ? "/api/v1/usbserial/2" : "/api/v1/usbserial/1"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 20, 20000);
+    settle();
+    const QList<NotificationOutcome> outcomes = recorder.outcomes();
+    QCOMPARE(outcomes.size(), 20);
+    QCOMPARE(server.requests().size(), 20);
+    for (int i = 0; i < 20; ++i) {
+        QCOMPARE(outcomes[i].press.id, quint64(i));
+        QCOMPARE(outcomes[i].lines,
+                 QList<LogLine>{notified(
+                     QStringLiteral("-> Server notified: player P%1 (1 SSE clients)").arg(i))});
+        QCOMPARE(server.requests()[i].target,
+                 QByteArray(i % 2 ? "/api/v1/usbserial/2" : "/api/v1/usbserial/1"));
+        QCOMPARE(server.requests()[i].connection, 0);
+    }
     QVERIFY(!server.requestsOverlap());
 }
 
-// The waiter of a notification is released by the destruction of done's captures; a notifier
-// destroyed mid-request must destroy done without calling it, and nothing may fire later.
-void TestNotification::destroyingTheNotifierDropsDone() {
+// Cancelling ends the press in flight and every press waiting, each with one line, in press
+// order, before cancelAll() returns; none of them reaches the server afterwards. The next
+// press goes out as usual.
+void TestNotification::cancelAllEndsEveryPressAtOnce() {
     HttpTestServer server;
-    server.setDefaultResponse(neverAnswer());
-    auto notifier = std::make_unique<ServerNotifier>(15s);
-    auto waiter = std::make_shared<int>(0);
-    const std::weak_ptr<int> watch = waiter;
-    int calls = 0;
-    QVERIFY(notifier->notify(
-        server.origin() + "/api/v1/usbserial/1",
-        [&calls, waiter = std::move(waiter)](std::optional<LogLine>) { ++calls; }));
+    server.queueResponse(neverAnswer());
+    server.setDefaultResponse(ok(blue3));
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    for (quint64 i = 0; i < 5; ++i)
+        notifier.notify(press(i), url(server));
     QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
-    QVERIFY(!watch.expired());
 
-    notifier.reset();
-    QVERIFY(watch.expired());
-    QCOMPARE(calls, 0);
+    notifier.cancelAll();
+    QList<NotificationOutcome> outcomes = recorder.outcomes();
+    QCOMPARE(outcomes.size(), 5);
+    for (quint64 i = 0; i < 5; ++i) {
+        QCOMPARE(outcomes[qsizetype(i)].press.id, i);
+        QCOMPARE(outcomes[qsizetype(i)].kind, Kind::cancelled);
+        QCOMPARE(outcomes[qsizetype(i)].lines,
+                 QList<LogLine>{failed("-> Fetch failed: Operation canceled")});
+    }
     QTRY_VERIFY_WITH_TIMEOUT(server.requests().first().closedByClient, 10000);
     settle();
-    QCOMPARE(calls, 0);
+    QCOMPARE(server.requests().size(), 1);
+
+    notifier.notify(press(5), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 6, 10000);
+    QCOMPARE(recorder.outcomes().last().lines, QList<LogLine>{blue3Line});
+
+    // A press whose read loop was already stopped is not sent.
+    CancellationToken stopped;
+    stopped.cancel();
+    notifier.notify(press(6), url(server), {}, &stopped);
+    QCOMPARE(recorder.count(), 7);
+    QCOMPARE(recorder.outcomes().last().kind, Kind::cancelled);
+    QVERIFY(recorder.outcomes().last().fromStoppedLoop);
+    settle();
+    QCOMPARE(server.requests().size(), 2);
+}
+
+// Behind a request the server never answers, the queue fills; each press beyond it fails at
+// once with its line, and the ones that fit are still sent, in order, once the way is free.
+void TestNotification::aFullQueueSaysSoAtOnce() {
+    HttpTestServer server;
+    server.queueResponse({.body = blue3, .delay = 500ms});
+    server.setDefaultResponse(ok(blue3));
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    const quint64 total = 1 + ServerNotifier::maxWaiting + 3;
+    for (quint64 i = 0; i < total; ++i)
+        notifier.notify(press(i), url(server));
+
+    QList<NotificationOutcome> outcomes = recorder.outcomes();
+    QCOMPARE(outcomes.size(), 3);
+    for (qsizetype i = 0; i < 3; ++i) {
+        QCOMPARE(outcomes[i].press.id, quint64(1 + ServerNotifier::maxWaiting + i));
+        QCOMPARE(outcomes[i].kind, Kind::failed);
+        QCOMPARE(
+            outcomes[i].lines,
+            QList<LogLine>{failed("-> Fetch failed: Too many presses are waiting for the server")});
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), qsizetype(total), 60000);
+    outcomes = recorder.outcomes();
+    for (quint64 i = 0; i < total - 3; ++i) {
+        QCOMPARE(outcomes[qsizetype(3 + i)].press.id, i);
+        QCOMPARE(outcomes[qsizetype(3 + i)].lines, QList<LogLine>{blue3Line});
+    }
+    QCOMPARE(server.requests().size(), qsizetype(total - 3));
+}
+
+// Quitting with a request in flight: it ends as cancelled, the connection is dropped, the
+// notifier's thread is gone, and a press handed in later is cancelled at once.
+void TestNotification::shutdownEndsWhatIsInFlight() {
+    HttpTestServer server;
+    server.setDefaultResponse(neverAnswer());
+    Recorder recorder;
+    auto notifier = std::make_unique<ServerNotifier>(15s, recorder.deliver());
+    notifier->notify(press(1), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+    notifier->shutdown();
+    QCOMPARE(recorder.count(), 1);
+    QCOMPARE(recorder.outcomes().first().kind, Kind::cancelled);
+    notifier->notify(press(2), url(server));
+    QCOMPARE(recorder.count(), 2);
+    QCOMPARE(recorder.outcomes().last().kind, Kind::cancelled);
+    notifier.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests().first().closedByClient, 10000);
+    settle();
+    QCOMPARE(server.requests().size(), 1);
+}
+
+// The proxy variables as the desktop sets them. A request to this machine never goes through
+// a proxy; one to another host goes through the proxy of its scheme. The "proxy" here is a
+// second test server, which sees the absolute address a proxy is asked for; nothing is looked up
+// or reached beyond 127.0.0.1.
+void TestNotification::proxiesFromTheEnvironment_data() {
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("viaProxy");
+
+    QTest::newRow("http_proxy, other host")
+        << QByteArray("http_proxy") << "http://quiz.test/api/v1/usbserial/1" << true;
+    QTest::newRow("HTTP_PROXY, other host")
+        << QByteArray("HTTP_PROXY") << "http://quiz.test/api/v1/usbserial/1" << true;
+    QTest::newRow("http_proxy, 127.0.0.1") << QByteArray("http_proxy") << "{origin}" << false;
+    QTest::newRow("http_proxy, localhost") << QByteArray("http_proxy") << "{localhost}" << false;
+}
+
+void TestNotification::proxiesFromTheEnvironment() {
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, address);
+    QFETCH(bool, viaProxy);
+
+    HttpTestServer server;
+    server.setDefaultResponse(ok(blue3));
+    HttpTestServer proxy;
+    proxy.setDefaultResponse(ok(blue3));
+    const QByteArray names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
+    QHash<QByteArray, std::optional<QByteArray>> saved;
+    for (const QByteArray& name : names) {
+        saved.insert(name, qEnvironmentVariableIsSet(name.constData())
+                               ? std::optional<QByteArray>(qgetenv(name.constData()))
+                               : std::nullopt);
+        qunsetenv(name.constData());
+    }
+    qputenv(variable.constData(), proxy.origin().toLatin1());
+    const auto restore = qScopeGuard([&] {
+        for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+            if (it.value())
+                qputenv(it.key().constData(), *it.value());
+            else
+                qunsetenv(it.key().constData());
+        }
+    });
+
+    address.replace(QStringLiteral("{origin}"), server.origin() + "/api/v1/usbserial/1")
+        .replace(QStringLiteral("{localhost}"),
+                 QStringLiteral("http://localhost:%1/api/v1/usbserial/1").arg(server.port()));
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    notifier.notify(press(1), address.toLatin1());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 20000);
+    QCOMPARE(recorder.outcomes().first().lines, QList<LogLine>{blue3Line});
+    if (viaProxy) {
+        QCOMPARE(server.requests().size(), 0);
+        QCOMPARE(proxy.requests().size(), 1);
+        QCOMPARE(proxy.requests().first().target, address.toLatin1());
+    } else {
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(proxy.requests().size(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNotification)

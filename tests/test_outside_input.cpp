@@ -237,21 +237,23 @@ private slots:
 
         const QString line = QStringLiteral("-> Server notified: player ") + player +
                              QStringLiteral(" (2 SSE clients)");
-        const QStringList expected{
-            received('1'), line, received('2'),
-            QStringLiteral("-> Server notified: player Red (1 SSE clients)")};
+        const QStringList expectedBytes{received('1'), received('2')};
+        const QStringList expectedOutcomes{
+            line, QStringLiteral("-> Server notified: player Red (1 SSE clients)")};
+        const qsizetype expectedCount = expectedBytes.size() + expectedOutcomes.size();
         QElapsedTimer clock;
         clock.start();
         StallMeter stalls;
         QVERIFY(device.write("12"));
-        QTRY_VERIFY_WITH_TIMEOUT(w.manager().logEntries().size() >= size_t(start + expected.size()),
+        QTRY_VERIFY_WITH_TIMEOUT(w.manager().logEntries().size() >= size_t(start + expectedCount),
                                  20000);
-        QCOMPARE(logMessages(w.manager(), start), expected);
-        QCOMPARE(w.manager().logEntries()[size_t(start) + 1].type, LogEntryType::apiResponse);
+        QCOMPARE(otherLines(logMessages(w.manager(), start)), expectedBytes);
+        QCOMPARE(outcomeLines(logMessages(w.manager(), start)), expectedOutcomes);
+        const int row = int(start + logMessages(w.manager(), start).indexOf(line));
+        QCOMPARE(w.manager().logEntries()[size_t(row)].type, LogEntryType::apiResponse);
 
         // The list holds the line as it is and has laid it out.
         QTRY_VERIFY_WITH_TIMEOUT(modelMatchesLog(w.model(), w.manager()), 20000);
-        const int row = int(start) + 1;
         const QModelIndex index = w.model().index(row);
         QCOMPARE(index.data().toString(), line);
         const QRect rect = w.list()->visualRect(index);
@@ -292,8 +294,9 @@ private slots:
 
         // And the window goes on: another press, answered as usual.
         QVERIFY(device.write("2"));
-        QTRY_VERIFY(w.manager().logEntries().size() >= size_t(start + expected.size() + 2));
-        QCOMPARE(logMessages(w.manager(), start).mid(expected.size()), expected.mid(2));
+        QTRY_VERIFY(w.manager().logEntries().size() >= size_t(start + expectedCount + 2));
+        QCOMPARE(logMessages(w.manager(), start).mid(expectedCount),
+                 (QStringList{received('2'), expectedOutcomes.last()}));
         QCOMPARE(server.requests().size(), 3);
     }
 };

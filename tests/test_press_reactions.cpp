@@ -1,28 +1,50 @@
-// Presses from a pseudo-terminal device through the read loop to the server and the speaker.
+// Presses from a pseudo-terminal device through the read loop to the server and the speaker:
+// a press never waits for the server or for the main thread, the server hears presses in press
+// order, each press has exactly one outcome, and only Disconnect cancels what is not yet
+// reported.
 #include "manager/SerialPortManager.h"
+#include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
+#include "support/ThreadedHttpServer.h"
 
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
 using namespace std::chrono_literals;
+using Response = HttpTestServer::Response;
 
 namespace {
 
-std::unique_ptr<SerialPortManager> connectedManager(const PtyDevice& device,
-                                                    const QString& prefix) {
+const QString canceled = QStringLiteral("-> Fetch failed: Operation canceled");
+const QString tooMany =
+    QStringLiteral("-> Fetch failed: Too many presses are waiting for the server");
+
+std::unique_ptr<SerialPortManager> connectedManager(const PtyDevice& device, const QString& prefix,
+                                                    bool sound = false) {
     SerialPortManager::Options options;
     options.portSource = [path = device.slavePath()] { return QStringList{path}; };
     auto m = std::make_unique<SerialPortManager>(options);
-    m->setPlaySoundLocally(false);
+    m->setPlaySoundLocally(sound);
     m->setUrlPrefix(prefix);
     m->refreshPorts();
     m->connect();
     return m;
+}
+
+QString notifiedLine(const QString& player) {
+    return QStringLiteral("-> Server notified: player %1 (1 SSE clients)").arg(player);
+}
+QByteArray answer(const QString& player) {
+    return QStringLiteral(R"({"player":"%1","clientsNotified":1})").arg(player).toUtf8();
+}
+
+bool answered(const HttpTestServer& server, int request) {
+    return server.requests().size() > request && server.requests()[request].answeredAtNs >= 0;
 }
 
 } // namespace
@@ -45,9 +67,8 @@ private slots:
         if (!pulse->isRunning())
             QSKIP(qPrintable(pulse->failure()));
         PtyDevice device;
-        auto m = connectedManager(device, QString());
+        auto m = connectedManager(device, QString(), soundOn);
         m->setMakeApiRequest(false);
-        m->setPlaySoundLocally(soundOn);
         const auto samples = pulse->record(1000ms, [&] { QVERIFY(device.write("1")); });
         QVERIFY(samples.size() > PulseAudioServer::rate / 2); // the recording ran
         QCOMPARE(m->logEntries().back().message, QStringLiteral("Received: '1' (0x31)"));
@@ -57,55 +78,194 @@ private slots:
             QVERIFY2(PulseAudioServer::rms(samples) < 1, "a press was heard with the sound off");
     }
 
-    void pressesAreReportedOneAtATimeInOrder() {
+    // While the server sits on the first press, the second is read, logged and heard at once;
+    // its request waits its turn.
+    void aSecondPressIsNotHeldByAnUnansweredOne() {
+        if (!pulse->isRunning())
+            QSKIP(qPrintable(pulse->failure()));
         HttpTestServer server;
-        server.queueResponse({.body = R"({"player":"Blue","clientsNotified":3})", .delay = 300ms});
-        server.setDefaultResponse({.body = R"({"player":"Red","clientsNotified":1})"});
+        server.queueResponse({.mode = Response::Mode::neverAnswer});
         PtyDevice device;
-        auto m = connectedManager(device, server.origin());
-        QVERIFY(m->isConnected());
+        auto m = connectedManager(device, server.origin(), true);
         const qsizetype start = qsizetype(m->logEntries().size());
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE(server.requests().size(), 1);
+        QTest::qWait(800); // the first chime has ended
 
-        QVERIFY(device.write("12"));
-        QTRY_COMPARE(logMessages(*m, start).size(), 4);
-        // The second byte is handled only once the first press's answer is in the log.
-        QCOMPARE(logMessages(*m, start),
-                 (QStringList{QStringLiteral("Received: '1' (0x31)"),
-                              QStringLiteral("-> Server notified: player Blue (3 SSE clients)"),
-                              QStringLiteral("Received: '2' (0x32)"),
-                              QStringLiteral("-> Server notified: player Red (1 SSE clients)")}));
-        QCOMPARE(m->logEntries()[start + 1].type, LogEntryType::apiResponse);
-        QCOMPARE(server.requests().size(), 2);
-        QCOMPARE(server.requests()[0].target, QByteArray("/api/v1/usbserial/1"));
-        QCOMPARE(server.requests()[1].target, QByteArray("/api/v1/usbserial/2"));
-        QVERIFY(!server.requestsOverlap());
-        QVERIFY(server.requests()[1].receivedAtNs >= server.requests()[0].answeredAtNs);
+        const auto samples = pulse->record(1000ms, [&] { QVERIFY(device.write("2")); });
+        QVERIFY2(PulseAudioServer::rms(samples) > 100, "the second press was not heard");
+        QCOMPARE(logMessages(*m, start), (QStringList{received('1'), received('2')}));
+        QCOMPARE(server.requests().size(), 1);
+        QVERIFY(!answered(server, 0));
     }
 
-    void disconnectCancelsTheRequestInFlight() {
+    // A "2" read while a request is out, then the box is unplugged: the unplug is noticed at
+    // once, and the "2" is still heard, logged and reported, after the first press.
+    void aPressBeforeAnUnplugIsStillReported() {
+        if (!pulse->isRunning())
+            QSKIP(qPrintable(pulse->failure()));
         HttpTestServer server;
-        server.setDefaultResponse({.mode = HttpTestServer::Response::Mode::neverAnswer});
+        server.queueResponse({.body = answer("Blue"), .delay = 1500ms});
+        server.setDefaultResponse({.body = answer("Red")});
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin(), true);
+        const qsizetype start = qsizetype(m->logEntries().size());
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE(server.requests().size(), 1);
+        QTest::qWait(800); // the first chime has ended
+
+        const auto samples = pulse->record(600ms, [&] {
+            QVERIFY(device.write("2"));
+            QTRY_COMPARE(m->logEntries().back().message, received('2'));
+            device.unplug();
+            QTRY_VERIFY(m->isReconnecting());
+            // Noticed while the first request is still out.
+            QVERIFY(!answered(server, 0));
+        });
+        QVERIFY2(PulseAudioServer::rms(samples) > 100, "the press before the unplug was not heard");
+
+        QTRY_COMPARE_WITH_TIMEOUT(outcomeLines(logMessages(*m, start)).size(), 2, 10000);
+        const QStringList lines = logMessages(*m, start);
+        QCOMPARE(otherLines(lines),
+                 (QStringList{received('1'), received('2'), QStringLiteral("Port disconnected"),
+                              QStringLiteral("Auto-reconnect started (every 500ms)...")}));
+        QCOMPARE(outcomeLines(lines), (QStringList{notifiedLine("Blue"), notifiedLine("Red")}));
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests()[1].target, QByteArray("/api/v1/usbserial/2"));
+        QVERIFY(!server.requestsOverlap());
+    }
+
+    // Twenty presses in one go against a slow server: every press is logged at once, the
+    // server hears them one at a time in press order, and each gets one outcome line, in order.
+    void pressesAgainstASlowServerKeepTheirOrder() {
+        HttpTestServer server;
+        const QByteArray presses = "12121212121212121212";
+        for (int i = 0; i < presses.size(); ++i)
+            server.queueResponse(
+                {.body = answer(QStringLiteral("P%1").arg(i)), .delay = i == 0 ? 300ms : 20ms});
         PtyDevice device;
         auto m = connectedManager(device, server.origin());
         const qsizetype start = qsizetype(m->logEntries().size());
 
-        // The second press waits behind the first in the same buffer.
-        QVERIFY(device.write("12"));
+        QVERIFY(device.write(presses + "\r\n"));
+        QTRY_COMPARE(otherLines(logMessages(*m, start)).size(), presses.size());
+        QVERIFY(!answered(server, 0)); // all read while the first was still out
+        QTRY_COMPARE_WITH_TIMEOUT(outcomeLines(logMessages(*m, start)).size(), presses.size(),
+                                  20000);
+        QTest::qWait(100);
+
+        QStringList pressLines, outcomes;
+        for (int i = 0; i < presses.size(); ++i) {
+            pressLines << received(uchar(presses[i]));
+            outcomes << notifiedLine(QStringLiteral("P%1").arg(i));
+        }
+        const QStringList lines = logMessages(*m, start);
+        QCOMPARE(otherLines(lines), pressLines);
+        QCOMPARE(outcomeLines(lines), outcomes);
+        QCOMPARE(server.requests().size(), presses.size());
+        for (int i = 0; i < presses.size(); ++i)
+            QCOMPARE(server.requests()[i].target, QByteArray("/api/v1/usbserial/") + presses.at(i));
+        QVERIFY(!server.requestsOverlap());
+    }
+
+    // Disconnect with presses waiting: each ends with its one cancellation line, logged before
+    // "Disconnected by user", and none of them reaches the server afterwards.
+    void disconnectCancelsWhatIsWaiting() {
+        HttpTestServer server;
+        server.setDefaultResponse({.mode = Response::Mode::neverAnswer});
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin());
+        const qsizetype start = qsizetype(m->logEntries().size());
+
+        QVERIFY(device.write("1"));
         QTRY_COMPARE(server.requests().size(), 1);
+        QVERIFY(device.write("21"));
+        QTRY_COMPARE(logMessages(*m, start).size(), 3);
         m->disconnect();
         QCOMPARE(logMessages(*m, start),
-                 (QStringList{QStringLiteral("Received: '1' (0x31)"),
-                              QStringLiteral("-> Fetch failed: Operation canceled"),
-                              QStringLiteral("Disconnected by user")}));
-        QCOMPARE(m->logEntries()[start + 1].type, LogEntryType::error);
-        // The loop finishes the bytes it already read, but sends nothing more, and ends.
+                 (QStringList{received('1'), received('2'), received('1'), canceled, canceled,
+                              canceled, QStringLiteral("Disconnected by user")}));
         QTRY_COMPARE(readThreadCount(), 0);
         QVERIFY(!device.slaveHeldOpen());
-        QCOMPARE(logMessages(*m, start).mid(3),
-                 (QStringList{QStringLiteral("Received: '2' (0x32)"),
-                              QStringLiteral("-> Fetch failed: Operation canceled")}));
+        QTRY_VERIFY(server.requests().first().closedByClient);
+        QTest::qWait(100);
         QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(logMessages(*m, start).size(), 7);
         QVERIFY(!m->isReconnecting());
+    }
+
+    // The main thread is stalled (here by the test itself): a press reaches the server all the
+    // same, long before the main thread is free again.
+    void aStalledMainThreadDoesNotHoldAPress() {
+        ThreadedHttpServer server;
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin());
+        QVERIFY(device.write("1")); // the connection is made and kept
+        QTRY_COMPARE(server.arrivalCount(), size_t(1));
+
+        QVERIFY(device.write("2"));
+        QThread::msleep(300);
+        const auto stallEnd = ThreadedHttpServer::Clock::now();
+        QCOMPARE(server.arrivalCount(), size_t(2));
+        QVERIFY(server.arrivals()[1].at < stallEnd);
+        QCOMPARE(server.arrivals()[1].target, QByteArray("/api/v1/usbserial/2"));
+        QTRY_COMPARE(m->logEntries().back().message,
+                     QStringLiteral("-> Server notified: player Blue (3 SSE clients)"));
+    }
+
+    // A line's time is when its byte was read, not when the main thread got to it.
+    void timesAreTakenOnArrival() {
+        PtyDevice device;
+        auto m = connectedManager(device, QString());
+        m->setMakeApiRequest(false);
+        const qsizetype start = qsizetype(m->logEntries().size());
+        const QDateTime written = QDateTime::currentDateTimeUtc();
+        QVERIFY(device.write("A1"));
+        QThread::msleep(300);
+        const QDateTime stallEnd = QDateTime::currentDateTimeUtc();
+        QTRY_COMPARE(logMessages(*m, start).size(), 2);
+        for (qsizetype i = start; i < start + 2; ++i) {
+            QVERIFY(m->logEntries()[i].timestamp >= written);
+            QVERIFY(m->logEntries()[i].timestamp < stallEnd);
+        }
+    }
+
+    // Behind a request the server never answers, more presses come than may wait: each one
+    // beyond gets its failure line at once, and every press ends with exactly one line.
+    void aFullQueueLosesNothingSilently() {
+        HttpTestServer server;
+        server.setDefaultResponse({.mode = Response::Mode::neverAnswer});
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin());
+        const qsizetype start = qsizetype(m->logEntries().size());
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE(server.requests().size(), 1);
+
+        const int more = int(ServerNotifier::maxWaiting) + 40;
+        QVERIFY(device.write(QByteArray(more, '2')));
+        QTRY_COMPARE(outcomeLines(logMessages(*m, start)), QStringList(40, tooMany));
+        QCOMPARE(otherLines(logMessages(*m, start)).size(), 1 + more);
+        m->disconnect();
+        const QStringList outcomes = outcomeLines(logMessages(*m, start));
+        QCOMPARE(outcomes.size(), 1 + more);
+        QCOMPARE(outcomes.mid(40), QStringList(1 + int(ServerNotifier::maxWaiting), canceled));
+        QCOMPARE(server.requests().size(), 1);
+    }
+
+    // The prefix is checked when it changes, and every press on a prefix that cannot work says
+    // so, in its turn.
+    void anUnusablePrefixSaysSoForEachPress() {
+        PtyDevice device;
+        auto m = connectedManager(device, QStringLiteral("localhost:3000"));
+        const qsizetype start = qsizetype(m->logEntries().size());
+        QVERIFY(device.write("12"));
+        QTRY_COMPARE(logMessages(*m, start).size(), 4);
+        QCOMPARE(outcomeLines(logMessages(*m, start)), QStringList());
+        QCOMPARE(logMessages(*m, start),
+                 (QStringList{received('1'),
+                              QStringLiteral("Invalid URL: localhost:3000/api/v1/usbserial/1"),
+                              received('2'),
+                              QStringLiteral("Invalid URL: localhost:3000/api/v1/usbserial/2")}));
     }
 };
 

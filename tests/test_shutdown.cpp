@@ -78,7 +78,7 @@ bool reach(const QString& state, ContentView& window, PtyDevice& device, HttpTes
     // The first press waits for an answer that never comes; the second waits behind it.
     return device.write("12") && QTest::qWaitFor([&] {
                return server.requests().size() == 1 &&
-                      lastLineIs(m, QStringLiteral("Received: '1' (0x31)"));
+                      lastLineIs(m, QStringLiteral("Received: '2' (0x32)"));
            });
 }
 

@@ -188,8 +188,10 @@ class UnplugCyclesTest : public QObject {
         m->refreshPorts();
         m->connect();
         QVERIFY(m->isConnected());
+        // The lines of bytes and states, and the outcomes of presses, each in their own order.
         QStringList expected{QStringLiteral("Connected to ") + path +
                              QStringLiteral(" at 115200 baud")};
+        QStringList outcomes;
         QCOMPARE(log.lines, expected);
 
         // Counted once the first cycle has run, so that what a manager sets up at its first
@@ -212,17 +214,18 @@ class UnplugCyclesTest : public QObject {
                         {.body = QStringLiteral(R"({"player":"%1","clientsNotified":1})")
                                      .arg(player)
                                      .toUtf8()});
-                    expected << QStringLiteral("-> Server notified: player ") + player +
+                    outcomes << QStringLiteral("-> Server notified: player ") + player +
                                     QStringLiteral(" (1 SSE clients)");
                 }
             }
             QVERIFY(box.device().write(burst));
             // Everything sent has been handled before the box goes: the expectation is exact.
-            QVERIFY2(log.waitForCount(expected.size()),
+            QVERIFY2(log.waitForCount(expected.size() + outcomes.size()),
                      qPrintable(QStringLiteral("cycle %1: %2")
                                     .arg(cycle)
-                                    .arg(log.lines.mid(expected.size() - 8).join(u'|'))));
-            QCOMPARE(log.lines, expected);
+                                    .arg(log.lines.mid(log.lines.size() - 8).join(u'|'))));
+            QCOMPARE(otherLines(log.lines), expected);
+            QCOMPARE(outcomeLines(log.lines), outcomes);
 
             // Connected and idle: no more resources than in the first cycle. A read loop that
             // is still winding down may take a moment to let go, and some of what was open then
@@ -249,7 +252,7 @@ class UnplugCyclesTest : public QObject {
 
             QVERIFY(box.unplug());
             QVERIFY(log.waitForLast(QStringLiteral("Auto-reconnect started (every 500ms)...")));
-            const QStringList loss = log.lines.mid(expected.size());
+            const QStringList loss = otherLines(log.lines).mid(expected.size());
             QVERIFY2(isLossBlock(loss),
                      qPrintable(QStringLiteral("cycle %1: %2").arg(cycle).arg(loss.join(u'|'))));
             expected << loss;
@@ -258,9 +261,10 @@ class UnplugCyclesTest : public QObject {
 
             QVERIFY(box.plug());
             expected << QStringLiteral("Reconnected to ") + path;
-            QVERIFY2(log.waitForCount(expected.size()),
+            QVERIFY2(log.waitForCount(expected.size() + outcomes.size()),
                      qPrintable(QStringLiteral("cycle %1").arg(cycle)));
-            QCOMPARE(log.lines, expected);
+            QCOMPARE(otherLines(log.lines), expected);
+            QCOMPARE(outcomeLines(log.lines), outcomes);
             QVERIFY(m->isConnected());
             QVERIFY(!m->isReconnecting());
         }
@@ -268,11 +272,12 @@ class UnplugCyclesTest : public QObject {
         // The last connection is in use too.
         QVERIFY(box.device().write("A"));
         expected << received('A');
-        QVERIFY(log.waitForCount(expected.size()));
+        QVERIFY(log.waitForCount(expected.size() + outcomes.size()));
 
         m->disconnect();
         expected << QStringLiteral("Disconnected by user");
-        QCOMPARE(log.lines, expected);
+        QCOMPARE(otherLines(log.lines), expected);
+        QCOMPARE(outcomeLines(log.lines), outcomes);
         m.reset();
         QVERIFY(QTest::qWaitFor([] { return readThreadCount() == 0; }));
         QVERIFY(!box.device().slaveHeldOpen());
@@ -336,8 +341,8 @@ private slots:
                                 .arg(threadNames())));
     }
 
-    // The loop reads nothing while a notification is outstanding, so a box unplugged meanwhile
-    // is noticed only once the answer is in the log, and the press is not lost.
+    // Unplugged the moment a press's request reaches the server: the loss is noticed at once,
+    // whatever the answer does, and the press is still reported.
     void unplugDuringANotification() {
         HttpTestServer server;
         QVERIFY(server.isListening());
@@ -359,14 +364,17 @@ private slots:
             const qsizetype start = log.lines.size();
             const char press = cycle % 2 ? '2' : '1';
             QVERIFY(box.device().write(QByteArray(1, press)));
-            QVERIFY(log.waitForLast(QStringLiteral("Auto-reconnect started (every 500ms)...")));
+            QVERIFY(log.waitFor([&] {
+                const QStringList lines = log.lines.mid(start);
+                return outcomeLines(lines).size() == 1 &&
+                       lines.contains(QStringLiteral("Auto-reconnect started (every 500ms)..."));
+            }));
             QVERIFY(unplugged);
             const QStringList lines = log.lines.mid(start);
-            QCOMPARE(
-                lines.mid(0, 2),
-                (QStringList{received(press),
-                             QStringLiteral("-> Server notified: player Blue (2 SSE clients)")}));
-            QVERIFY2(isLossBlock(lines.mid(2)), qPrintable(lines.join(u'|')));
+            QCOMPARE(outcomeLines(lines), QStringList{QStringLiteral(
+                                              "-> Server notified: player Blue (2 SSE clients)")});
+            QCOMPARE(otherLines(lines).value(0), received(press));
+            QVERIFY2(isLossBlock(otherLines(lines).mid(1)), qPrintable(lines.join(u'|')));
 
             QVERIFY(box.plug());
             QVERIFY(log.waitForLast(QStringLiteral("Reconnected to ") + box.path()));

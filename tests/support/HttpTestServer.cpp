@@ -135,7 +135,9 @@ quint16 HttpTestServer::refusedPort() {
 
 void HttpTestServer::accept() {
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
-        m_connections.emplace(socket, Connection{});
+        Connection connection;
+        connection.number = m_accepted++;
+        m_connections.emplace(socket, std::move(connection));
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequests(socket); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { stream(socket); });
         connect(socket, &QTcpSocket::disconnected, this,
@@ -182,6 +184,7 @@ void HttpTestServer::readRequests(QTcpSocket* socket) {
     connection.buffer.remove(0, requestEnd);
 
     request.receivedAtNs = m_clock.nsecsElapsed();
+    request.connection = connection.number;
     request.outstandingAtArrival = static_cast<int>(
         std::count_if(m_requests.begin(), m_requests.end(), [](const Request& earlier) {
             return earlier.answeredAtNs < 0 && !earlier.closedByClient;

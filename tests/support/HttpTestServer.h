@@ -72,6 +72,7 @@ public:
         // arrived. Anything but 0 means requests overlapped.
         int outstandingAtArrival = 0;
         qint64 bodyBytesSent = 0;
+        int connection = -1; // the connection it came on, numbered in the order they were made
     };
 
     explicit HttpTestServer(Transport transport = Transport::plain, QObject* parent = nullptr);
@@ -108,6 +109,7 @@ private:
         QByteArray buffer; // received, not yet parsed
         int current = -1;  // the request being answered; -1 when idle
         bool streaming = false;
+        int number = 0;
     };
 
     void accept();
@@ -123,6 +125,7 @@ private:
     Response m_defaultResponse;
     std::deque<Response> m_queue;
     QHash<QByteArray, Response> m_byTarget;
+    int m_accepted = 0;
     QList<Request> m_requests;
     std::unordered_map<QTcpSocket*, Connection> m_connections;
 };

@@ -17,3 +17,21 @@ inline QString received(unsigned char b) {
     return QStringLiteral("Received: '") + QChar(char16_t(b)) + QStringLiteral("' (0x") +
            QStringLiteral("%1").arg(b, 2, 16, QChar(u'0')) + QStringLiteral(")");
 }
+
+// The lines that report on the server ("-> ..."), and all the others, each in the order logged.
+// A press's outcome may come before or after the lines of later bytes, so tests look at each
+// kind's own order.
+inline QStringList outcomeLines(const QStringList& lines) {
+    QStringList out;
+    for (const QString& line : lines)
+        if (line.startsWith(QStringLiteral("-> ")))
+            out << line;
+    return out;
+}
+inline QStringList otherLines(const QStringList& lines) {
+    QStringList out;
+    for (const QString& line : lines)
+        if (!line.startsWith(QStringLiteral("-> ")))
+            out << line;
+    return out;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "manager/LogEntry.h"
+
+#include <QDateTime>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// What the read loops and the notifier report to one manager, kept in the order they report
+// it: lines for the log and the end of a connection. Any thread adds without waiting; the main
+// thread takes the entries one at a time, so an entry taken while another is being handled
+// still comes after it.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+public:
+    struct Entry {
+        enum class What {
+            line,
+            endOfData, // the device was unplugged
+            readError, // the device failed; `line.message` is the error's text
+        };
+        What what = What::line;
+        // The read loop the entry comes from; it counts only while that loop is the newest.
+        // 0 for entries that count whichever loop is reading (the outcomes of presses).
+        quint64 generation = 0;
+        LogLine line;
+        QDateTime at;            // when it happened (UTC)
+        qint64 roundTripUs = -1; // as in LogEntry
+    };
+
+    // Beyond this many waiting entries, the oldest data lines are let go: the log keeps only
+    // the newest thousand lines anyway, and a flooding device must not grow memory without
+    // bound while the main thread is busy.
+    static constexpr size_t maxWaiting = 16384;
+
+    // `handle` runs on the main thread when entries are waiting; it takes them with take().
+    explicit Inbox(std::function<void()> handle) : m_handle(std::move(handle)) {}
+
+    // Any thread. `batch` is emptied (its capacity kept, for the next batch).
+    void add(std::vector<Entry>& batch);
+    void add(Entry entry);
+    // The same, but the main thread is not woken for it yet: waking it costs a thread wake,
+    // which a press's request should not wait for. The next add() wakes it.
+    void stage(std::vector<Entry>& batch);
+
+    // Main thread: the oldest entry waiting, if any.
+    bool take(Entry& entry);
+
+    // Main thread: entries added from now on are dropped, and `handle` is not called again.
+    void close();
+
+private:
+    void addLocked(std::vector<Entry>& batch);
+    void scheduleLocked();
+
+    std::function<void()> m_handle; // main thread only
+    std::mutex m_lock;
+    std::deque<Entry> m_entries; // under m_lock
+    bool m_scheduled = false;    // under m_lock
+    bool m_closed = false;       // under m_lock
+};

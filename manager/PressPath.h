@@ -1,0 +1,49 @@
+#pragma once
+
+#include "manager/Inbox.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class ServerNotifier;
+class SoundTrigger;
+
+// The options a press is handled with, as the main thread last set them.
+struct PressOptions {
+    bool playSound = true;
+    bool makeApiRequest = true;
+    // The prefix and "/api/v1/usbserial/", fully encoded, to which the character is added;
+    // empty when the prefix cannot make a request.
+    QByteArray urlBase;
+    // The same as text, for the "Invalid URL: " line.
+    QString urlText;
+};
+
+// What a read loop needs to react to a press without waiting for the main thread: the options,
+// the sound, the notifier, and the inbox through which its lines reach the log. One per manager,
+// shared with its read loops, which may outlive it for a moment.
+struct PressPath {
+    // Any thread: a copy, taken under a short lock.
+    PressOptions options() const {
+        std::lock_guard guard(m_optionsLock);
+        return m_options;
+    }
+    // Main thread, on every change of an option.
+    void setOptions(PressOptions options) {
+        std::lock_guard guard(m_optionsLock);
+        m_options = std::move(options);
+    }
+
+    std::shared_ptr<Inbox> inbox;
+    std::shared_ptr<ServerNotifier> notifier;
+    std::shared_ptr<SoundTrigger> sound; // none without a playable sound
+    std::atomic<quint64> nextPressId{1};
+
+private:
+    mutable std::mutex m_optionsLock;
+    PressOptions m_options;
+};
