@@ -24,10 +24,13 @@ const QString canceled = QStringLiteral("-> Fetch failed: Operation canceled");
 const QString tooMany =
     QStringLiteral("-> Fetch failed: Too many presses are waiting for the server");
 
+// Reconnection waits long enough that it never picks up another test's pseudo-terminal, which
+// may take the number of one that was unplugged.
 std::unique_ptr<SerialPortManager> connectedManager(const PtyDevice& device, const QString& prefix,
                                                     bool sound = false) {
     SerialPortManager::Options options;
     options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+    options.reconnectInterval = std::chrono::hours(1);
     auto m = std::make_unique<SerialPortManager>(options);
     m->setPlaySoundLocally(sound);
     m->setUrlPrefix(prefix);
@@ -125,7 +128,9 @@ private slots:
         QVERIFY2(PulseAudioServer::rms(samples) > 100, "the press before the unplug was not heard");
 
         QTRY_COMPARE_WITH_TIMEOUT(outcomeLines(logMessages(*m, start)).size(), 2, 10000);
-        const QStringList lines = logMessages(*m, start);
+        QStringList lines = logMessages(*m, start);
+        // A read that races the hang-up fails rather than reading the end.
+        lines.removeOne(QStringLiteral("Read error: Input/output error"));
         QCOMPARE(otherLines(lines),
                  (QStringList{received('1'), received('2'), QStringLiteral("Port disconnected"),
                               QStringLiteral("Auto-reconnect started (every 500ms)...")}));
