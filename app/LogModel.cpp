@@ -19,7 +19,8 @@ LogModel::LogModel(const SerialPortManager& manager, QObject* parent)
     QObject::connect(&manager, &SerialPortManager::logFrontRemoved, this, &LogModel::logChanged);
     QObject::connect(&manager, &SerialPortManager::logCleared, this, [this] {
         m_cleared = true;
-        logChanged();
+        m_pending = true;
+        announceChanges();
     });
 }
 
@@ -40,6 +41,9 @@ void LogModel::announceChanges() {
     const auto size = qint64(m_manager.logEntries().size());
     const qint64 front = m_appended - size;
 
+    const int gone = int(std::clamp<qint64>(front - m_first, 0, m_count));
+    emit changesAboutToBeAnnounced(gone, m_cleared);
+
     if (m_cleared) {
         m_cleared = false;
         beginResetModel();
@@ -47,7 +51,6 @@ void LogModel::announceChanges() {
         m_count = int(size);
         endResetModel();
     } else {
-        const int gone = int(std::clamp<qint64>(front - m_first, 0, m_count));
         if (gone > 0) {
             beginRemoveRows({}, 0, gone - 1);
             m_first += gone;

@@ -44,7 +44,14 @@ public:
     // Announces what changed since the last announcement now instead of at the next frame.
     void announceChanges();
 
+    // Entries are numbered in the order they were appended, across clears; the announced rows
+    // hold the numbers [firstNumber(), firstNumber() + rowCount()).
+    qint64 firstNumber() const { return m_first; }
+
 signals:
+    // Before each announcement: `removedFromFront` rows are about to leave from the top, or, with
+    // `reset`, all of them.
+    void changesAboutToBeAnnounced(int removedFromFront, bool reset);
     // After each announcement, once views have taken the change in.
     void changesAnnounced();
 
@@ -52,8 +59,7 @@ private:
     void logChanged();
 
     const SerialPortManager& m_manager;
-    // Entries are numbered in the order they were appended (across clears); the log holds the
-    // numbers [m_appended - size, m_appended). The announced rows are [m_first, m_first + m_count).
+    // The log holds the numbers [m_appended - size, m_appended).
     qint64 m_appended = 0;
     qint64 m_first = 0;
     int m_count = 0;

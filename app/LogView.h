@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/LogText.h"
+
 #include <QHash>
 #include <QLocale>
 #include <QStyledItemDelegate>
@@ -8,22 +10,25 @@
 #include <QWidget>
 
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 
+class LogList;
 class LogModel;
+class QAction;
 class QListView;
+class QMenu;
+class QPushButton;
 class QTextLayout;
 class SerialPortManager;
 struct LogEntry;
 
-// The locale's long time format without its time zone: hour (with AM/PM where the locale uses
-// it), minutes and seconds.
-QString timeOfDayFormat(const QLocale& locale);
-
 // Draws one log row: the time of day in small monospaced secondary text, 4 px, then the message
-// in monospaced body text in its kind's colour, word-wrapped, both aligned at the top. All text
-// is laid out as plain text, so markup and control characters from the device show as they are.
+// in monospaced body text in its kind's colour, word-wrapped, and, for a line with a round trip,
+// that time at the right edge in the time's style; all aligned at the top. All text is laid out
+// as plain text, so markup and control characters from the device show as they are. Hovering a
+// row shows its full date and time to the millisecond.
 class LogDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -32,9 +37,15 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
     // `timestamp` (UTC) as this delegate shows it: local time of day in its locale.
     QString timeText(const QDateTime& timestamp) const;
+    // What hovering the row of `timestamp` shows.
+    QString fullTimeText(const QDateTime& timestamp) const;
+    // The round trip as the row shows it.
+    QString roundTripText(qint64 us) const;
 
     static constexpr int timeToMessageGap = 4;
 
@@ -42,6 +53,8 @@ private:
     struct Row {
         QString time;
         int timeWidth = 0;
+        QString roundTrip;
+        int roundTripWidth = 0;
         int height = 0;
         QTextOption::WrapMode wrapMode = QTextOption::WrapAtWordBoundaryOrAnywhere;
     };
@@ -49,6 +62,7 @@ private:
     // re-measures every row on each change, and wrapping is costly.
     const Row& row(const QModelIndex& index) const;
     int rowWidth() const;
+    static int messageWidth(const Row& row, int rowWidth);
     // The message of `entry` laid out into `width`. Short ones are laid out afresh for each use;
     // long ones are laid out once and the last few kept, since laying out a message of a
     // hundred thousand characters takes longer than a frame.
@@ -87,18 +101,45 @@ private:
     mutable std::deque<LaidOut> m_longLayouts; // newest first
 };
 
-// Region 6 of the window: the log list on a rounded text-background panel. It follows the
-// newest entry: after a change that leaves the log non-empty it scrolls to the bottom. The
-// model announces changes at most once a frame, so a flood of lines from the device costs one
-// layout, one scroll and one repaint per frame.
+// Region 6 of the window: the log list on a rounded text-background panel.
+//
+// It follows the newest line while it is scrolled to the bottom: after each change the newest
+// row ends at the bottom edge. Scrolled up, it holds still, also while the oldest rows leave at
+// the cap, and a "N new lines" button over its lower edge leads back to the bottom. The model
+// announces changes at most once a frame, so a flood of lines from the device costs one layout,
+// one scroll and one repaint per frame.
+//
+// Lines can be selected; Ctrl+C and the context menu copy them as text (see copiedLine), and
+// Save Log... (Ctrl+S, anywhere in the window) writes every kept line to a file.
 class LogView : public QWidget {
     Q_OBJECT
 public:
     explicit LogView(SerialPortManager& manager, QWidget* parent = nullptr);
 
-    QListView* list() const { return m_list; }
+    QListView* list() const;
     LogModel* model() const { return m_model; }
     LogDelegate* delegate() const { return m_delegate; }
+    QMenu* contextMenu() const { return m_menu; }
+
+    // Puts `action` in the context menu after Save Log..., before Clear.
+    void addMenuAction(QAction* action);
+
+    // True while the list is at the bottom and follows the newest line.
+    bool isFollowing() const { return m_following; }
+
+    // The selected lines, oldest first, one a line; every kept line.
+    QString selectedText() const;
+    QString allText() const;
+
+    // Asks where to save the log (given a suggested path; an empty answer cancels); the default
+    // asks with the file dialog.
+    using SavePathChooser = std::function<QString(QWidget* parent, const QString& suggestedPath)>;
+    void setSavePathChooser(SavePathChooser chooser) { m_choosePath = std::move(chooser); }
+    // Save Log...: asks for a path, then saves there.
+    void saveLogAs();
+    // Writes every kept line to `path`, replacing the file only once all of it is written. A
+    // failure is logged and shown in a message box. True when saved.
+    bool saveLog(const QString& path);
 
     static constexpr int cornerRadius = 4;
     static constexpr int rowSpacing = 2;
@@ -106,12 +147,44 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void followNewest();
+    void makeActions();
+    void beforeAnnouncement(int removedFromFront, bool reset);
+    void afterAnnouncement();
+    void scrollPositionChanged();
+    void scrollRangeChanged();
+    void setFollowing(bool following);
+    void jumpToNewest();
+    void showNewLines();
+    void placeNewLinesButton();
+    void updateActions();
+    void copySelection();
+    void copyAll();
 
+    SerialPortManager& m_manager;
     LogModel* m_model;
-    QListView* m_list;
+    LogList* m_list;
     LogDelegate* m_delegate;
+    QPushButton* m_newLinesButton;
+    QMenu* m_menu;
+    QAction* m_copyAction = nullptr;
+    QAction* m_copyAllAction = nullptr;
+    QAction* m_saveAction = nullptr;
+    QAction* m_clearAction = nullptr;
+
+    bool m_following = true;
+    // Set while the view itself moves the scroll bar, which is no choice of the user's.
+    bool m_adjusting = false;
+    // The first line number not yet in view when the list stopped following.
+    qint64 m_unseenFrom = 0;
+    // Taken before an announcement, to hold the view still across it.
+    int m_valueBefore = 0;
+    int m_removedHeight = 0; // -1: every row went
+    bool m_resetting = false;
+
+    SavePathChooser m_choosePath;
+    QString m_saveDirectory;
 };

@@ -1,25 +1,40 @@
 // The log list: its model adapter over the manager's log and the net changes it announces once a
-// frame, following the newest line, wrapping, colours by kind, time of day, and text from outside
-// drawn as it is.
+// frame, following the newest line only while at the bottom, selecting, copying and saving lines,
+// wrapping, colours by kind, times of day and round trips, and text from outside drawn as it is.
 #include "app/Appearance.h"
 #include "app/LogModel.h"
 #include "app/LogView.h"
 #include "manager/SerialPortManager.h"
+#include "support/LogLines.h"
 #include "support/ModelChecks.h"
 #include "support/Pixels.h"
 #include "support/PtyDevice.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
+#include <QAction>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHelpEvent>
 #include <QImage>
 #include <QListView>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -42,6 +57,37 @@ struct Fixture {
     void append(int count, LogEntryType type = LogEntryType::data) {
         for (int i = 0; i < count; ++i)
             manager->appendLog(QStringLiteral("line %1").arg(i), type);
+    }
+    // Appends and waits until the list shows it.
+    void appendShown(int count) {
+        append(count);
+        QVERIFY(QTest::qWaitFor([&] { return modelMatchesLog(*view->model(), *manager); }));
+    }
+    void appendAt(const QString& message, const QDateTime& utc, qint64 roundTripUs = -1,
+                  LogEntryType type = LogEntryType::info) {
+        manager->appendLog(message, type, utc, roundTripUs);
+    }
+    // A few lines at known times: 15:07:09.005 and so on in the zone of the tests (UTC+14).
+    void appendKnownLines() {
+        appendAt(QStringLiteral("first"), at(1, 7, 9, 5));
+        appendAt(QStringLiteral("-> Server notified: player Red (2 SSE clients)"), at(1, 7, 9, 120),
+                 12345, LogEntryType::apiResponse);
+        appendAt(received('1'), at(1, 7, 10, 999), -1, LogEntryType::data);
+        // The next day there.
+        appendAt(QStringLiteral("Port disconnected"), at(10, 0, 0, 0), -1, LogEntryType::error);
+    }
+    static QDateTime at(int h, int m, int s, int ms) {
+        return QDateTime(QDate(2024, 3, 1), QTime(h, m, s, ms), Qt::UTC);
+    }
+    QPushButton* newLinesButton() const {
+        return view->findChild<QPushButton*>(QStringLiteral("newLinesButton"));
+    }
+    bool newestAtBottom() const {
+        const int last = view->model()->rowCount() - 1;
+        const int viewportHeight = list()->viewport()->height();
+        return last >= 0 && scrollBar()->value() == scrollBar()->maximum() &&
+               rowRect(last).bottom() < viewportHeight &&
+               rowRect(last).bottom() >= viewportHeight - LogView::inset - 1;
     }
     // The row drawn on its own, as wide as the list's rows.
     QImage render(int row) const {
@@ -123,34 +169,22 @@ private slots:
     // then each announced row gives its own entry or, once that has left the log, nothing.
     void netChangeOfAFrame_data() {
         QTest::addColumn<int>("before");
-        QTest::addColumn<bool>("clear");
         QTest::addColumn<int>("appended");
-        QTest::addColumn<bool>("reset");
         QTest::addColumn<QList<int>>("removedRows");  // first, last; empty: none
         QTest::addColumn<QList<int>>("insertedRows"); // first, last; empty: none
         const int max = SerialPortManager::maxLogEntries;
-        QTest::newRow("appends") << 0 << false << 10 << false << QList<int>{} << QList<int>{0, 9};
+        QTest::newRow("appends") << 0 << 10 << QList<int>{} << QList<int>{0, 9};
         QTest::newRow("appends to a full log")
-            << max << false << 5 << false << QList<int>{0, 4} << QList<int>{max - 5, max - 1};
+            << max << 5 << QList<int>{0, 4} << QList<int>{max - 5, max - 1};
         QTest::newRow("more than the cap in one frame")
-            << 10 << false << max + 5 << false << QList<int>{0, 9} << QList<int>{0, max - 1};
+            << 10 << max + 5 << QList<int>{0, 9} << QList<int>{0, max - 1};
         QTest::newRow("the cap twice over on a full log")
-            << max << false << 2 * max + 500 << false << QList<int>{0, max - 1}
-            << QList<int>{0, max - 1};
-        QTest::newRow("clear, then appends")
-            << 50 << true << 3 << true << QList<int>{} << QList<int>{};
-        QTest::newRow("clear, then more than the cap")
-            << max << true << max + 200 << true << QList<int>{} << QList<int>{};
-        QTest::newRow("clear alone") << 50 << true << 0 << true << QList<int>{} << QList<int>{};
-        QTest::newRow("clear of an empty log")
-            << 0 << true << 0 << true << QList<int>{} << QList<int>{};
+            << max << 2 * max + 500 << QList<int>{0, max - 1} << QList<int>{0, max - 1};
     }
 
     void netChangeOfAFrame() {
         QFETCH(int, before);
-        QFETCH(bool, clear);
         QFETCH(int, appended);
-        QFETCH(bool, reset);
         QFETCH(QList<int>, removedRows);
         QFETCH(QList<int>, insertedRows);
         Fixture f;
@@ -168,8 +202,6 @@ private slots:
         QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
         QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
-        if (clear)
-            f.manager->clearLog();
         f.append(appended);
 
         // Not announced yet: the rows are as before, each still tied to its own entry.
@@ -188,10 +220,11 @@ private slots:
         // Rows of gone entries are laid out and drawn without harm meanwhile.
         f.list()->scrollToTop();
         QVERIFY(!f.list()->viewport()->grab().isNull());
+        f.list()->scrollToBottom();
 
         QTRY_COMPARE(announced.count(), 1);
         QVERIFY(modelMatchesLog(model, *f.manager));
-        QCOMPARE(resets.count(), reset ? 1 : 0);
+        QCOMPARE(resets.count(), 0);
         const auto range = [](const QSignalSpy& spy) {
             return spy.isEmpty() ? QList<int>{}
                                  : QList<int>{spy.at(0).at(1).toInt(), spy.at(0).at(2).toInt()};
@@ -214,41 +247,222 @@ private slots:
         QCOMPARE(announced.count(), 1); // nothing left over
     }
 
-    void followsTheNewestLine() {
+    // A clear reaches the list at once: until then it would still list the old rows, every one
+    // of them empty, to whoever walks them (assistive technology does).
+    void clearIsAnnouncedAtOnce_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        const int max = SerialPortManager::maxLogEntries;
+        QTest::newRow("clear alone") << 50 << 0;
+        QTest::newRow("clear of an empty log") << 0 << 0;
+        QTest::newRow("clear of a full log, then lines") << max << 3;
+        QTest::newRow("clear, then more than the cap") << max << max + 200;
+    }
+
+    void clearIsAnnouncedAtOnce() {
+        QFETCH(int, before);
+        QFETCH(int, after);
         Fixture f;
-        const auto newestAtBottom = [&] {
-            const int last = f.view->model()->rowCount() - 1;
-            const int viewportHeight = f.list()->viewport()->height();
-            return f.scrollBar()->maximum() > 0 &&
-                   f.scrollBar()->value() == f.scrollBar()->maximum() &&
-                   f.rowRect(last).bottom() < viewportHeight &&
-                   f.rowRect(last).bottom() >= viewportHeight - LogView::inset - 1;
-        };
+        LogModel& model = *f.view->model();
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        f.appendShown(before);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
 
-        f.append(100);
-        QTRY_VERIFY(newestAtBottom());
+        f.manager->clearLog();
+        QCOMPARE(resets.count(), 1);
+        QCOMPARE(model.rowCount(), 0);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(f.list());
+        QVERIFY(accessible);
+        QCOMPARE(accessible->childCount(), 0);
 
-        // The user scrolls away; the next line brings the newest back.
-        f.scrollBar()->setValue(0);
-        QTest::qWait(2 * LogModel::frameMilliseconds);
-        QCOMPARE(f.scrollBar()->value(), 0);
-        f.append(1);
-        QTRY_VERIFY(newestAtBottom());
+        // What comes after is announced as usual, from the top.
+        f.append(after);
+        QCOMPARE(model.rowCount(), 0);
+        QTRY_VERIFY(modelMatchesLog(model, *f.manager));
+        QCOMPARE(inserted.count(), after > 0 ? 1 : 0);
+        QCOMPARE(resets.count(), 1);
+        QCOMPARE(accessible->childCount(), model.rowCount());
+        if (after > 0) {
+            QVERIFY(f.view->isFollowing());
+            QCOMPARE(f.scrollBar()->value(), f.scrollBar()->maximum());
+        }
+    }
+
+    void followsTheNewestLineAtTheBottom() {
+        Fixture f;
+        f.appendShown(100);
+        QVERIFY(f.newestAtBottom());
+        QVERIFY(f.view->isFollowing());
+        f.appendShown(1);
+        QVERIFY(f.newestAtBottom());
 
         // Also when the log is full and its count no longer changes.
-        f.append(SerialPortManager::maxLogEntries);
-        QTRY_VERIFY(newestAtBottom());
-        f.scrollBar()->setValue(0);
-        f.append(1);
+        f.appendShown(SerialPortManager::maxLogEntries);
+        QVERIFY(f.newestAtBottom());
+        f.appendShown(1);
         QCOMPARE(f.manager->logEntries().size(), size_t(SerialPortManager::maxLogEntries));
-        QTRY_VERIFY(newestAtBottom());
+        QVERIFY(f.newestAtBottom());
+
+        // Narrower and shorter: rows wrap taller and fewer fit; it stays at the bottom.
+        f.view->resize(200, 120);
+        QTRY_VERIFY(f.newestAtBottom());
+        QVERIFY(f.view->isFollowing());
+        QVERIFY(f.newLinesButton()->isHidden());
 
         // Cleared: nothing to follow; the next line shows at the top.
         f.manager->clearLog();
-        QTRY_COMPARE(f.view->model()->rowCount(), 0);
-        f.append(1);
-        QTRY_COMPARE(f.rowRect(0).top(), LogView::rowSpacing / 2);
+        QCOMPARE(f.view->model()->rowCount(), 0);
+        f.appendShown(1);
+        QCOMPARE(f.rowRect(0).top(), LogView::rowSpacing / 2);
         QCOMPARE(f.scrollBar()->value(), 0);
+    }
+
+    // Scrolled up, the line under the top edge stays where it is while lines come in below and,
+    // at the cap, the oldest leave above. Once the lines in view themselves have left, the view
+    // shows the oldest kept line.
+    void scrolledUpHoldsStill_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("appended");
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<QString>("button");
+        const int max = SerialPortManager::maxLogEntries;
+        QTest::newRow("lines below, under the cap") << 100 << 20 << true << "20 new lines";
+        QTest::newRow("one line") << 100 << 1 << true << "1 new line";
+        QTest::newRow("at the cap, old lines leave") << max << 20 << true << "20 new lines";
+        QTest::newRow("at the cap, the lines in view leave")
+            << max << max - 100 << false << "900 new lines";
+        QTest::newRow("more than the log holds") << max << max + 500 << false << "1,000 new lines";
+    }
+
+    void scrolledUpHoldsStill() {
+        QFETCH(int, before);
+        QFETCH(int, appended);
+        QFETCH(bool, held);
+        QFETCH(QString, button);
+        Fixture f;
+        f.appendShown(before);
+        // The user scrolls to line 60, and a little into it.
+        LogModel& model = *f.view->model();
+        f.list()->scrollTo(model.index(60), QAbstractItemView::PositionAtTop);
+        f.scrollBar()->setValue(f.scrollBar()->value() + 3);
+        QVERIFY(!f.view->isFollowing());
+        const QUuid top = model.index(60).data(LogModel::IdRole).toUuid();
+        const int topY = f.rowRect(60).top();
+        QVERIFY(f.newLinesButton()->isHidden());
+
+        f.appendShown(appended);
+        QVERIFY(!f.view->isFollowing());
+        if (held) {
+            const int removed = before + appended - int(f.manager->logEntries().size());
+            const int row = 60 - removed;
+            QCOMPARE(model.index(row).data(LogModel::IdRole).toUuid(), top);
+            QCOMPARE(f.rowRect(row).top(), topY);
+        } else {
+            QCOMPARE(f.scrollBar()->value(), 0);
+        }
+        QTRY_VERIFY(f.newLinesButton()->isVisible());
+        QCOMPARE(f.newLinesButton()->text(), button);
+        // It lies over the list's lower edge, inside the list.
+        const QRect list(f.list()->mapTo(f.view.get(), QPoint(0, 0)), f.list()->size());
+        QVERIFY(list.contains(f.newLinesButton()->geometry()));
+        QVERIFY(f.newLinesButton()->geometry().center().y() > list.center().y());
+
+        // It leads back to the newest line, which the list then follows again.
+        QTest::mouseClick(f.newLinesButton(), Qt::LeftButton);
+        QVERIFY(f.newestAtBottom());
+        QVERIFY(f.view->isFollowing());
+        QVERIFY(f.newLinesButton()->isHidden());
+        f.appendShown(1);
+        QVERIFY(f.newestAtBottom());
+    }
+
+    // The count goes on until the user is back at the bottom, by the button or by scrolling; a
+    // clear starts afresh.
+    void newLinesCount() {
+        Fixture f;
+        f.appendShown(100);
+        f.scrollBar()->setValue(0);
+        QVERIFY(!f.view->isFollowing());
+        QVERIFY(f.newLinesButton()->isHidden()); // nothing new yet
+        f.appendShown(3);
+        QTRY_COMPARE(f.newLinesButton()->text(), QStringLiteral("3 new lines"));
+        f.appendShown(1);
+        QTRY_COMPARE(f.newLinesButton()->text(), QStringLiteral("4 new lines"));
+        QVERIFY(f.newLinesButton()->isVisible());
+        QCOMPARE(f.newLinesButton()->accessibleName(), QStringLiteral("4 new lines"));
+
+        f.scrollBar()->setValue(f.scrollBar()->maximum());
+        QVERIFY(f.view->isFollowing());
+        QVERIFY(f.newLinesButton()->isHidden());
+        f.appendShown(2);
+        QVERIFY(f.newestAtBottom());
+        QVERIFY(f.newLinesButton()->isHidden());
+
+        f.scrollBar()->setValue(0);
+        f.appendShown(2);
+        QTRY_COMPARE(f.newLinesButton()->text(), QStringLiteral("2 new lines"));
+        f.manager->clearLog();
+        QVERIFY(f.view->isFollowing());
+        QVERIFY(f.newLinesButton()->isHidden());
+        f.appendShown(200);
+        QVERIFY(f.newestAtBottom());
+    }
+
+    // While the oldest rows leave, the current row is not moved on from row to row: the list
+    // would announce each move to assistive technology (and scroll to it) at every frame.
+    void currentRowStaysPut_data() {
+        QTest::addColumn<bool>("following");
+        QTest::addColumn<int>("currentRow");
+        QTest::addColumn<bool>("currentStays");
+        QTest::newRow("following, current row leaves") << true << 0 << false;
+        QTest::newRow("scrolled up, current row leaves") << false << 0 << false;
+        QTest::newRow("following, current row stays") << true << 900 << true;
+    }
+
+    void currentRowStaysPut() {
+        QFETCH(bool, following);
+        QFETCH(int, currentRow);
+        QFETCH(bool, currentStays);
+        Fixture f;
+        QVERIFY(QTest::qWaitForWindowActive(f.view.get()));
+        f.appendShown(SerialPortManager::maxLogEntries);
+        f.list()->setFocus(Qt::TabFocusReason);
+        QVERIFY(f.list()->hasFocus());
+        LogModel& model = *f.view->model();
+        f.list()->selectionModel()->setCurrentIndex(model.index(currentRow),
+                                                    QItemSelectionModel::NoUpdate);
+        const QUuid current = model.index(currentRow).data(LogModel::IdRole).toUuid();
+        if (following) {
+            f.list()->scrollToBottom();
+        } else {
+            f.list()->scrollTo(model.index(500), QAbstractItemView::PositionAtTop);
+        }
+        QCOMPARE(f.view->isFollowing(), following);
+        const int value = f.scrollBar()->value();
+        QSignalSpy changes(f.list()->selectionModel(), &QItemSelectionModel::currentChanged);
+
+        // Five frames of a flood at the cap.
+        for (int frame = 0; frame < 5; ++frame)
+            f.appendShown(30);
+
+        int toRows = 0;
+        for (const QList<QVariant>& change : changes)
+            toRows += change.at(0).toModelIndex().isValid() ? 1 : 0;
+        QCOMPARE(toRows, 0);
+        if (currentStays) {
+            QCOMPARE(changes.count(), 0);
+            QCOMPARE(f.list()->currentIndex().data(LogModel::IdRole).toUuid(), current);
+        } else {
+            QCOMPARE(changes.count(), 1);
+            QVERIFY(!f.list()->currentIndex().isValid());
+        }
+        QCOMPARE(f.view->isFollowing(), following);
+        if (following)
+            QVERIFY(f.newestAtBottom());
+        else
+            QVERIFY(f.scrollBar()->value() < value); // held: moved up with its rows
     }
 
     void longMessagesWrap() {
@@ -338,6 +552,305 @@ private slots:
         QFETCH(QString, expected);
         const QLocale l(locale);
         QCOMPARE(l.toString(QTime(15, 7, 9), timeOfDayFormat(l)), expected);
+    }
+
+    // With milliseconds: three decimals right after the seconds, behind the locale's decimal
+    // point, wherever the seconds stand.
+    void timeOfDayWithMilliseconds_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("US English, marker after") << "en_US"
+                                                  << "3:07:09.045 PM";
+        QTest::newRow("German, decimal comma") << "de_DE"
+                                               << "15:07:09,045";
+        QTest::newRow("quoted units after the seconds") << "fr_CA"
+                                                        << "15 h 07 min 09,045 s";
+        QTest::newRow("own digits and point") << "fa_IR"
+                                              << "۱۵:۰۷:۰۹٫۰۴۵";
+    }
+
+    void timeOfDayWithMilliseconds() {
+        QFETCH(QString, locale);
+        QFETCH(QString, expected);
+        const QLocale l(locale);
+        QCOMPARE(l.toString(QTime(15, 7, 9, 45), timeOfDayFormat(l, true)), expected);
+    }
+
+    // The row shows the time of day; hovering it shows the full date and time to the
+    // millisecond.
+    void hoverShowsTheFullTime() {
+        Fixture f;
+        QVERIFY(QTest::qWaitForWindowActive(f.view.get()));
+        f.appendKnownLines();
+        QTRY_COMPARE(f.view->model()->rowCount(), 4);
+        QCOMPARE(f.view->delegate()->timeText(Fixture::at(1, 7, 9, 5)),
+                 QStringLiteral("3:07:09 PM"));
+        const auto hover = [&](int row) {
+            const QPoint point = f.rowRect(row).center();
+            QHelpEvent tip(QEvent::ToolTip, point, f.list()->viewport()->mapToGlobal(point));
+            QApplication::sendEvent(f.list()->viewport(), &tip);
+        };
+        hover(0);
+        QTRY_COMPARE(QToolTip::text(), QStringLiteral("Friday, March 1, 2024 3:07:09.005 PM"));
+        hover(3);
+        QTRY_COMPARE(QToolTip::text(), QStringLiteral("Saturday, March 2, 2024 12:00:00.000 AM"));
+        QToolTip::hideText();
+    }
+
+    // A press's outcome line shows its round trip at its right edge in the time's colour; the
+    // message keeps its text and wraps short of it.
+    void roundTripBesideTheMessage() {
+        Fixture f({}, {400, 300});
+        const QString blocks = QStringLiteral("\u2588\u2588\u2588");
+        f.appendAt(blocks, Fixture::at(1, 7, 9, 5), 12345, LogEntryType::apiResponse);
+        f.appendAt(blocks.repeated(70), Fixture::at(1, 7, 9, 5), 12345, LogEntryType::apiResponse);
+        QTRY_COMPARE(f.view->model()->rowCount(), 2);
+        QCOMPARE(f.view->model()->index(0).data().toString(), blocks);
+        QCOMPARE(f.view->delegate()->roundTripText(12345), QStringLiteral("12.3 ms"));
+
+        const QFontMetrics caption(Appearance::monospacedCaptionFont());
+        const int width = caption.horizontalAdvance(QStringLiteral("12.3 ms"));
+        const QColor base = f.list()->palette().color(QPalette::Base);
+        const QColor secondary = Appearance::secondaryColor(f.list()->palette());
+        const int darkest = 255 - qRound(secondary.alphaF() * (255 - secondary.value()));
+        const auto coloured = [](QColor c) { return std::abs(c.red() - c.blue()) > 8; };
+        for (int row = 0; row < 2; ++row) {
+            const QImage image = f.render(row);
+            const QRect roundTrip(image.width() - width, 0, width, caption.height());
+            const QRect column(image.width() - width, 0, width, image.height());
+            QVERIFY(countPixels(image, roundTrip, [&](QColor c) { return c != base; }) > 10);
+            QCOMPARE(countPixels(image, roundTrip,
+                                 [&](QColor c) { return coloured(c) || c.value() < darkest - 8; }),
+                     0);
+            // No message ink in its column, on any line.
+            QCOMPARE(countPixels(image, column, coloured), 0);
+        }
+        const int lineHeight = QFontMetrics(Appearance::monospacedBodyFont()).height();
+        QVERIFY(f.rowRect(1).height() >= 2 * lineHeight);
+    }
+
+    // Extended selection; Ctrl+C copies the selected lines, oldest first, as time with
+    // milliseconds, a space and the message (and the round trip after a tab).
+    void copiesTheSelectedLines_data() {
+        QTest::addColumn<QList<int>>("clicks");
+        QTest::addColumn<QList<int>>("modifiers");
+        QTest::addColumn<QString>("expected"); // empty: the clipboard is left alone
+        const int ctrl = Qt::ControlModifier;
+        const int shift = Qt::ShiftModifier;
+        QTest::newRow("one line") << QList<int>{2} << QList<int>{0}
+                                  << "15:07:10.999 Received: '1' (0x31)";
+        QTest::newRow("picked out of order")
+            << QList<int>{3, 0} << QList<int>{0, ctrl}
+            << "15:07:09.005 first\n00:00:00.000 Port disconnected";
+        QTest::newRow("a range") << QList<int>{0, 2} << QList<int>{0, shift}
+                                 << "15:07:09.005 first\n"
+                                    "15:07:09.120 -> Server notified: player Red (2 SSE "
+                                    "clients)\t12.3 ms\n"
+                                    "15:07:10.999 Received: '1' (0x31)";
+        QTest::newRow("one taken out again")
+            << QList<int>{0, 2, 1} << QList<int>{0, shift, ctrl}
+            << "15:07:09.005 first\n15:07:10.999 Received: '1' (0x31)";
+        QTest::newRow("nothing selected") << QList<int>{} << QList<int>{} << "";
+    }
+
+    void copiesTheSelectedLines() {
+        QFETCH(QList<int>, clicks);
+        QFETCH(QList<int>, modifiers);
+        QFETCH(QString, expected);
+        Fixture f({}, {600, 300});
+        QVERIFY(QTest::qWaitForWindowActive(f.view.get()));
+        f.appendKnownLines();
+        QTRY_COMPARE(f.view->model()->rowCount(), 4);
+        for (qsizetype i = 0; i < clicks.size(); ++i)
+            QTest::mouseClick(f.list()->viewport(), Qt::LeftButton,
+                              Qt::KeyboardModifiers(modifiers[i]), f.rowRect(clicks[i]).center());
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+        QTest::keySequence(f.list(), QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 expected.isEmpty() ? QStringLiteral("before") : expected);
+
+        // Selected rows show it (the current one under the style's focus frame, which may tint it).
+        QSet<int> selected;
+        for (const QModelIndex& index : f.list()->selectionModel()->selectedRows())
+            selected << index.row();
+        const QImage image = f.list()->viewport()->grab().toImage();
+        const QColor highlight = f.list()->palette().color(QPalette::Active, QPalette::Highlight);
+        for (int row = 0; row < 4; ++row) {
+            const QRect rect = f.rowRect(row);
+            const int lit = countPixels(image, rect, [&](QColor c) {
+                return std::abs(c.red() - highlight.red()) +
+                           std::abs(c.green() - highlight.green()) +
+                           std::abs(c.blue() - highlight.blue()) <
+                       24;
+            });
+            if (selected.contains(row))
+                QVERIFY2(lit > rect.width() * rect.height() / 4, qPrintable(QString::number(row)));
+            else
+                QVERIFY2(lit == 0, qPrintable(QString::number(row)));
+        }
+    }
+
+    // The context menu: Copy (with a selection), Copy All, Save Log..., room for more, Clear.
+    void contextMenu() {
+        Fixture f({}, {600, 300});
+        QVERIFY(QTest::qWaitForWindowActive(f.view.get()));
+        f.appendKnownLines();
+        QTRY_COMPARE(f.view->model()->rowCount(), 4);
+        QMenu* menu = f.view->contextMenu();
+        const auto open = [&] {
+            const QPoint point = f.rowRect(1).center();
+            QContextMenuEvent event(QContextMenuEvent::Mouse, point,
+                                    f.list()->viewport()->mapToGlobal(point));
+            QApplication::sendEvent(f.list()->viewport(), &event);
+            QTRY_VERIFY(menu->isVisible());
+        };
+        const auto entries = [&] {
+            QStringList out;
+            for (const QAction* action : menu->actions())
+                out << (action->isSeparator() ? QStringLiteral("-")
+                        : action->isEnabled() ? action->text()
+                                              : QStringLiteral("(%1)").arg(action->text()));
+            return out;
+        };
+        auto* folder = new QAction(QStringLiteral("Open Folder"), f.view.get());
+        f.view->addMenuAction(folder);
+
+        open();
+        QCOMPARE(entries(), (QStringList{"(&Copy)", "Copy &All", "-", "&Save Log\u2026",
+                                         "Open Folder", "-", "C&lear"}));
+        QAction* copyAll = menu->actions().at(1);
+        menu->hide();
+        copyAll->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text().split(u'\n').size(), 4);
+        QVERIFY(QGuiApplication::clipboard()->text().startsWith(
+            QStringLiteral("15:07:09.005 first\n15:07:09.120 -> Server notified")));
+
+        QTest::mouseClick(f.list()->viewport(), Qt::LeftButton, {}, f.rowRect(1).center());
+        open();
+        QVERIFY(menu->actions().at(0)->isEnabled());
+        // Its access key clears the log.
+        QTest::keyClick(menu, Qt::Key_L);
+        QTRY_VERIFY(!menu->isVisible());
+        QVERIFY(f.manager->logEntries().empty());
+        QCOMPARE(f.view->model()->rowCount(), 0);
+        open();
+        QCOMPARE(entries(), (QStringList{"(&Copy)", "(Copy &All)", "-", "(&Save Log\u2026)",
+                                         "Open Folder", "-", "C&lear"}));
+        menu->hide();
+    }
+
+    // Save Log... (Ctrl+S) writes every kept line with its full date and time to the file the
+    // user picks, or, when that fails, says so in a message box and in the log and leaves any
+    // file already there as it was.
+    void savesTheLog_data() {
+        QTest::addColumn<QString>("target"); // in a fresh directory; empty: cancelled
+        QTest::addColumn<QByteArray>("existing");
+        QTest::addColumn<int>("fileSizeLimit"); // 0: none
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("a new file") << "log.txt" << QByteArray() << 0 << true;
+        QTest::newRow("over an existing file") << "log.txt" << QByteArray("old\n") << 0 << true;
+        QTest::newRow("beneath a plain file") << "plain/log.txt" << QByteArray() << 0 << false;
+        QTest::newRow("the disk fills up midway")
+            << "log.txt" << QByteArray("old\n") << 200 << false;
+        QTest::newRow("cancelled") << "" << QByteArray() << 0 << false;
+    }
+
+    void savesTheLog() {
+        QFETCH(QString, target);
+        QFETCH(QByteArray, existing);
+        QFETCH(int, fileSizeLimit);
+        QFETCH(bool, saved);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile plain(dir.filePath(QStringLiteral("plain")));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        const QString path = target.isEmpty() ? QString() : dir.filePath(target);
+        if (!existing.isNull()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(existing);
+        }
+        const QStringList before =
+            QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+
+        Fixture f;
+        QVERIFY(QTest::qWaitForWindowActive(f.view.get()));
+        f.appendKnownLines();
+        const QString longLine = QStringLiteral("0123456789").repeated(30);
+        f.appendAt(longLine, Fixture::at(13, 59, 59, 999));
+        const QByteArray expected =
+            "2024-03-01T15:07:09.005+14:00 first\n"
+            "2024-03-01T15:07:09.120+14:00 -> Server notified: player Red (2 SSE clients)"
+            "\t12.3 ms\n"
+            "2024-03-01T15:07:10.999+14:00 Received: '1' (0x31)\n"
+            "2024-03-02T00:00:00.000+14:00 Port disconnected\n"
+            "2024-03-02T03:59:59.999+14:00 " +
+            longLine.toUtf8() + "\n";
+        const size_t lines = f.manager->logEntries().size();
+
+        QString suggested;
+        f.view->setSavePathChooser([&](QWidget* parent, const QString& suggestion) {
+            suggested = suggestion;
+            [&] { QCOMPARE(parent, f.view->window()); }();
+            return path;
+        });
+        rlimit limit{};
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &limit) == 0);
+        const rlimit unlimited = limit;
+        if (fileSizeLimit > 0) {
+            // Writes past it fail with EFBIG, as on a full disk.
+            std::signal(SIGXFSZ, SIG_IGN);
+            limit.rlim_cur = rlim_t(fileSizeLimit);
+            QVERIFY(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        }
+        QTest::keySequence(f.view.get(), QKeySequence::Save);
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &unlimited) == 0);
+
+        QVERIFY2(QFileInfo(suggested).fileName().startsWith(QStringLiteral("tapwarden-log-")) &&
+                     suggested.endsWith(QStringLiteral(".txt")) &&
+                     QFileInfo(suggested).dir().exists(),
+                 qPrintable(suggested));
+        auto* box = f.view->findChild<QMessageBox*>(QStringLiteral("saveLogFailed"));
+        const QStringList after =
+            QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+        if (saved) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), expected);
+            QCOMPARE(f.manager->logEntries().size(), lines + 1);
+            QCOMPARE(f.manager->logEntries().back().message,
+                     QStringLiteral("Log saved to ") + path);
+            QVERIFY(!box);
+            QStringList entries = before;
+            if (!entries.contains(QStringLiteral("log.txt")))
+                entries << QStringLiteral("log.txt");
+            entries.sort();
+            QCOMPARE(after, entries);
+        } else if (!path.isEmpty()) {
+            QVERIFY(box);
+            QTRY_VERIFY(box->isVisible());
+            QVERIFY(box->text().contains(path));
+            QVERIFY(!box->informativeText().isEmpty());
+            QCOMPARE(f.manager->logEntries().size(), lines + 1);
+            const LogEntry& line = f.manager->logEntries().back();
+            QCOMPARE(line.type, LogEntryType::error);
+            QCOMPARE(line.message, QStringLiteral("Could not save the log to ") + path +
+                                       QStringLiteral(": ") + box->informativeText());
+            // Nothing left behind, and what was there is as it was.
+            QCOMPARE(after, before);
+            if (!existing.isNull()) {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                QCOMPARE(file.readAll(), existing);
+            }
+            box->close();
+        } else {
+            QCOMPARE(f.manager->logEntries().size(), lines);
+            QVERIFY(!box);
+            QCOMPARE(after, before);
+        }
     }
 
     void timestampShownInLocalTime() {
