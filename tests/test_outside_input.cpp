@@ -278,12 +278,21 @@ private slots:
         if (widthOfPlainText) {
             // Markup taken as such would draw fewer characters (or an image) and end early;
             // escaped, it would end late.
-            const QImage image = w.render(row);
+            const LogEntry& entry = w.manager().logEntries()[size_t(row)];
+            const QFontMetrics caption(Appearance::monospacedCaptionFont());
+            // The round trip stands at the row's right end, apart from the message.
+            QImage image = w.render(row);
+            QVERIFY(entry.roundTripUs >= 0);
+            image = image.copy(0, 0,
+                               image.width() -
+                                   caption.horizontalAdvance(
+                                       w.log()->delegate()->roundTripText(entry.roundTripUs)) -
+                                   LogDelegate::timeToMessageGap,
+                               image.height());
             const QFontMetrics body(Appearance::monospacedBodyFont());
-            const int messageLeft = QFontMetrics(Appearance::monospacedCaptionFont())
-                                        .horizontalAdvance(w.log()->delegate()->timeText(
-                                            w.manager().logEntries()[size_t(row)].timestamp)) +
-                                    LogDelegate::timeToMessageGap;
+            const int messageLeft =
+                caption.horizontalAdvance(w.log()->delegate()->timeText(entry.timestamp)) +
+                LogDelegate::timeToMessageGap;
             const int plainRight = messageLeft + body.horizontalAdvance(line);
             const int right = inkRight(image, w.list()->palette().color(QPalette::Base));
             QVERIFY2(
