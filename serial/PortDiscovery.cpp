@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace discovery {
 
 namespace {
@@ -145,15 +149,22 @@ void sortByPath(QList<PortInfo>& ports) {
 
 QList<PortInfo> sysfsSerialPorts(const QString& sysfsRoot, const QString& devRoot) {
     QList<PortInfo> result;
-    const QDir root(sysfsRoot);
-    // The entries themselves are symbolic links to directories; Dirs includes those.
-    const QStringList names = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString& name : names) {
-        const QString entry = root.filePath(name);
-        // Pseudo-terminals and virtual consoles have no device behind them.
-        const QFileInfo device(entry + QLatin1String("/device"));
-        if (!device.exists())
+    // Each event and each fallback tick looks again, and every call into sysfs costs several
+    // microseconds: one readdir and one access per entry, stat only for what is left.
+    DIR* root = ::opendir(QFile::encodeName(sysfsRoot).constData());
+    if (!root)
+        return result;
+    const int rootFd = ::dirfd(root);
+    while (const dirent* e = ::readdir(root)) {
+        const QByteArray rawName(e->d_name);
+        if (rawName == "." || rawName == "..")
             continue;
+        // Pseudo-terminals and virtual consoles have no device behind them.
+        if (::faccessat(rootFd, (rawName + "/device").constData(), F_OK, 0) != 0)
+            continue;
+        const QString name = QFile::decodeName(rawName);
+        const QString entry = sysfsRoot + QLatin1Char('/') + name;
+        const QFileInfo device(entry + QLatin1String("/device"));
         // A legacy 8250 slot without a UART reports type 0; opening it would only fail.
         if (readSysfsFile(entry + QLatin1String("/type")).trimmed() == QLatin1String("0"))
             continue;
@@ -168,6 +179,7 @@ QList<PortInfo> sysfsSerialPorts(const QString& sysfsRoot, const QString& devRoo
         describeUsb(device.canonicalFilePath(), info);
         result.append(std::move(info));
     }
+    ::closedir(root);
     sortByPath(result);
     return result;
 }
