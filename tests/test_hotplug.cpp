@@ -12,12 +12,16 @@
 
 #include <QComboBox>
 #include <QDir>
-#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -46,30 +50,48 @@ QString identityOf(const SerialPortManager& m, const QString& path) {
 }
 
 // Another program holding the device's lock, as picocom does: flock(1) keeps it while `cat`
-// waits for input.
+// waits for input. Started with fork and exec: QProcess starts children with a vfork-like clone
+// that ThreadSanitizer takes for a fork of this process, after which it refuses new threads.
 class LockHolder {
 public:
     explicit LockHolder(const QString& path) : m_path(path) {
-        m_process.start(QStringLiteral("flock"),
-                        {QStringLiteral("-n"), QStringLiteral("-o"), path, QStringLiteral("cat")});
+        QByteArray program = QFile::encodeName(QStandardPaths::findExecutable("flock"));
+        QByteArray file = QFile::encodeName(path);
+        char noWait[] = "-n", closeInChild[] = "-o", command[] = "cat";
+        char* argv[] = {program.data(), noWait, closeInChild, file.data(), command, nullptr};
+        int input[2];
+        if (program.isEmpty() || ::pipe2(input, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only async-signal-safe calls here.
+            ::dup2(input[0], STDIN_FILENO);
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        m_input = input[1];
     }
     ~LockHolder() { release(); }
     // True once the lock shows in /proc/locks.
     bool waitUntilHeld() {
-        return m_process.waitForStarted() &&
-               QTest::qWaitFor([&] { return !opening::lockHolder(m_path).isEmpty(); });
+        return m_pid > 0 && QTest::qWaitFor([&] { return !opening::lockHolder(m_path).isEmpty(); });
     }
-    qint64 pid() const { return m_process.processId(); }
+    qint64 pid() const { return m_pid; }
+    // Ends `cat`, and with it flock and the lock.
     void release() {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.closeWriteChannel();
-        m_process.waitForFinished();
+        if (m_input >= 0)
+            ::close(m_input);
+        m_input = -1;
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
     }
 
 private:
     QString m_path;
-    QProcess m_process;
+    pid_t m_pid = -1;
+    int m_input = -1;
 };
 
 QString inUseBy(qint64 pid) {
