@@ -38,6 +38,7 @@ test-deps:
 
 bench: deps build
 	$(BUILD_DIR)/bench/tapwarden_bench
+	$(BUILD_DIR)/bench/tapwarden_hotplug_bench
 
 # Remakes docs/screenshot.png under Xvfb.
 screenshot: test-deps build

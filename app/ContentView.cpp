@@ -177,7 +177,8 @@ void ContentView::bind() {
                      &SerialPortManager::setMakeApiRequest);
     QObject::connect(m_clearButton, &QPushButton::clicked, m, &SerialPortManager::clearLog);
 
-    QObject::connect(m, &SerialPortManager::availablePortsChanged, this, &ContentView::showPorts);
+    QObject::connect(m, &SerialPortManager::availablePortInfosChanged, this,
+                     &ContentView::showPorts);
     QObject::connect(m, &SerialPortManager::selectedPortChanged, this,
                      &ContentView::showSelectedPort);
     QObject::connect(m, &SerialPortManager::selectedBaudRateChanged, this,
@@ -203,12 +204,18 @@ void ContentView::bind() {
 }
 
 void ContentView::showPorts() {
-    const QStringList& ports = m_manager->availablePorts();
+    const QList<PortInfo>& ports = m_manager->availablePortInfos();
     m_portPicker->clear();
     if (ports.isEmpty())
         m_portPicker->addItem(tr("No ports found"), QString());
-    for (const QString& port : ports)
-        m_portPicker->addItem(port, port);
+    // The path first, so that it shows even when the rest is cut off; the value stays the path.
+    for (const PortInfo& port : ports) {
+        const QString text = port.description.isEmpty()
+                                 ? port.path
+                                 : port.path + QStringLiteral(" \u2014 ") + port.description;
+        m_portPicker->addItem(text, port.path);
+        m_portPicker->setItemData(m_portPicker->count() - 1, text, Qt::ToolTipRole);
+    }
     showSelectedPort();
 }
 

@@ -5,6 +5,8 @@
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
 #include "reactions/UrlPrefix.h"
+#include "serial/HotplugWatcher.h"
+#include "serial/PortOpening.h"
 #include "serial/ReadSession.h"
 
 #include <QUrl>
@@ -43,6 +45,24 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
         });
     setupAudio();
     publishOptions();
+
+    m_hintTimer.setSingleShot(true);
+    m_hintTimer.setInterval(0);
+    QObject::connect(&m_hintTimer, &QTimer::timeout, this, &SerialPortManager::onHotplugHint);
+    m_settleTimer.setSingleShot(true);
+    m_settleTimer.setTimerType(Qt::PreciseTimer);
+    m_settleTimer.setInterval(std::chrono::milliseconds(10));
+    QObject::connect(&m_settleTimer, &QTimer::timeout, this, &SerialPortManager::retryAfterHint);
+    if (m_options.hotplugEvents) {
+        m_hotplug = new HotplugWatcher(m_options.devRoot, this);
+        QObject::connect(m_hotplug, &HotplugWatcher::devicesChanged, &m_hintTimer,
+                         qOverload<>(&QTimer::start));
+    }
+    if (!m_hotplug || !m_hotplug->isWatching()) {
+        m_listPoll.setInterval(m_options.reconnectInterval);
+        QObject::connect(&m_listPoll, &QTimer::timeout, this, &SerialPortManager::refreshPorts);
+        m_listPoll.start();
+    }
 }
 
 SerialPortManager::~SerialPortManager() {
@@ -53,7 +73,7 @@ SerialPortManager::~SerialPortManager() {
     m_pressPath->inbox->close();
     m_pressPath->notifier->shutdown();
     if (m_fileDescriptor >= 0)
-        ::close(m_fileDescriptor);
+        opening::closePort(m_fileDescriptor);
 }
 
 const QList<qint64>& SerialPortManager::baudRates() {
@@ -61,12 +81,21 @@ const QList<qint64>& SerialPortManager::baudRates() {
     return rates;
 }
 
-void SerialPortManager::setAvailablePorts(const QStringList& ports) {
-    if (assign(m_availablePorts, ports))
+void SerialPortManager::setAvailablePorts(QList<PortInfo> ports) {
+    if (ports == m_portInfos)
+        return;
+    m_portInfos = std::move(ports);
+    if (assign(m_availablePorts, discovery::pathsOf(m_portInfos)))
         emit availablePortsChanged();
+    emit availablePortInfosChanged();
 }
 
 void SerialPortManager::setSelectedPort(const QString& port) {
+    choosePort(port, false);
+}
+
+void SerialPortManager::choosePort(const QString& port, bool automatic) {
+    m_selectionIsAutomatic = automatic;
     if (assign(m_selectedPort, port))
         emit selectedPortChanged();
 }
@@ -152,10 +181,80 @@ void SerialPortManager::clearLog() {
     emit logEntriesChanged();
 }
 
+QList<PortInfo> SerialPortManager::listPorts() const {
+    if (!m_options.portSource)
+        return discovery::platformSerialPorts(m_options.sysfsRoot, m_options.devRoot);
+    QList<PortInfo> ports;
+    for (const QString& path : m_options.portSource()) {
+        PortInfo info;
+        info.path = path;
+        ports.append(std::move(info));
+    }
+    return ports;
+}
+
 void SerialPortManager::refreshPorts() {
-    setAvailablePorts(m_options.portSource ? m_options.portSource() : enumerateSerialPorts());
-    if (!m_availablePorts.contains(m_selectedPort))
-        setSelectedPort(m_availablePorts.isEmpty() ? QString() : m_availablePorts.first());
+    setAvailablePorts(listPorts());
+    // While connected the selection names the open line (the status line says so); it is
+    // chosen again once the connection has ended.
+    if (!m_isConnected)
+        chooseDefaultPort();
+}
+
+void SerialPortManager::setPreferredBox(const QString& identity, const QString& path) {
+    m_preferredIdentity = identity;
+    m_preferredPath = path;
+}
+
+// 2 for the preferred box, 1 for a USB adapter, 0 for any other port.
+int SerialPortManager::preference(const QString& path) const {
+    for (const PortInfo& info : m_portInfos) {
+        if (info.path != path)
+            continue;
+        const bool preferred = m_preferredIdentity.isEmpty()
+                                   ? !m_preferredPath.isEmpty() && path == m_preferredPath
+                                   : info.identity == m_preferredIdentity;
+        return preferred ? 2 : info.isUsb ? 1 : 0;
+    }
+    return -1;
+}
+
+void SerialPortManager::chooseDefaultPort() {
+    QString best;
+    int bestPreference = -1;
+    for (const PortInfo& info : m_portInfos) {
+        const int p = preference(info.path);
+        if (p > bestPreference) {
+            best = info.path;
+            bestPreference = p;
+        }
+    }
+    // The user's choice stays while it is listed; a default gives way only to a better one.
+    const int current = preference(m_selectedPort);
+    if (current < 0 || (m_selectionIsAutomatic && bestPreference > current))
+        choosePort(best, true);
+}
+
+QString SerialPortManager::listedIdentity(const QString& path) const {
+    for (const PortInfo& info : m_portInfos) {
+        if (info.path == path)
+            return info.identity;
+    }
+    return {};
+}
+
+// The identity of the device really open on `fd`, looked up afresh by its device number, so
+// that neither a list from before another device took the path nor a path that is a link (such
+// as one under /dev/serial/by-id) can mislead. By path only where sysfs gives no number.
+QString SerialPortManager::identityOfOpenPort(int fd, const QString& path) const {
+    if (m_options.portSource)
+        return {};
+    const QString number = opening::deviceNumber(fd);
+    for (const PortInfo& info : listPorts()) {
+        if (info.deviceNumber.isEmpty() ? info.path == path : info.deviceNumber == number)
+            return info.identity;
+    }
+    return {};
 }
 
 void SerialPortManager::connect() {
@@ -169,14 +268,20 @@ void SerialPortManager::connect() {
     setLastConnectedPort(m_selectedPort);
     m_lastConnectedBaudRate = m_selectedBaudRate;
 
-    const int fd = openPort(m_selectedPort, m_selectedBaudRate);
+    int error = 0;
+    const int fd = openPort(m_selectedPort, m_selectedBaudRate, &error);
     if (fd < 0) {
+        // A reconnect loop still running waits for this box from now on.
+        m_lastConnectedIdentity = listedIdentity(m_selectedPort);
         appendLog(QStringLiteral("Failed to open ") + m_selectedPort, LogEntryType::error);
+        appendLog(opening::failureReason(m_selectedPort, error), LogEntryType::error);
         return;
     }
+    m_lastConnectedIdentity = identityOfOpenPort(fd, m_selectedPort);
+    m_selectionIsAutomatic = false;
     m_fileDescriptor = fd;
     if (const QString failure = startReading(); !failure.isEmpty()) {
-        ::close(fd);
+        opening::closePort(fd);
         m_fileDescriptor = -1;
         appendLog(QStringLiteral("Failed to open ") + m_selectedPort, LogEntryType::error);
         appendLog(QStringLiteral("The device cannot be read: ") + failure, LogEntryType::error);
@@ -211,7 +316,7 @@ void SerialPortManager::performDisconnect() {
         m_readTask.reset();
     }
     if (m_fileDescriptor >= 0) {
-        ::close(m_fileDescriptor);
+        opening::closePort(m_fileDescriptor);
         m_fileDescriptor = -1;
     }
     setIsConnected(false);

@@ -1,14 +1,17 @@
 #pragma once
 
 #include "manager/LogEntry.h"
+#include "serial/PortDiscovery.h"
 
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
+class HotplugWatcher;
 class MainThreadLoop;
 class SoundPlayer;
 struct NotificationOutcome;
@@ -22,6 +25,8 @@ struct ReadSession;
 class SerialPortManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(QStringList availablePorts READ availablePorts NOTIFY availablePortsChanged)
+    Q_PROPERTY(
+        QList<PortInfo> availablePortInfos READ availablePortInfos NOTIFY availablePortInfosChanged)
     Q_PROPERTY(
         QString selectedPort READ selectedPort WRITE setSelectedPort NOTIFY selectedPortChanged)
     Q_PROPERTY(qint64 selectedBaudRate READ selectedBaudRate WRITE setSelectedBaudRate NOTIFY
@@ -41,10 +46,19 @@ public:
     static inline const QString defaultUrlPrefix = QStringLiteral("https://localhost");
     static inline const QString defaultSoundLocation = QStringLiteral(":/08-fastest_player.wav");
 
-    // Seams with production defaults: tests hand in their own device list, sound file, server
-    // time-out and a quicker reconnect pace.
+    // Seams with production defaults: tests hand in their own device list or device tree,
+    // sound file, server time-out and a quicker reconnect pace.
     struct Options {
-        std::function<QStringList()> portSource; // empty: the platform's discovery
+        // Empty: the platform's discovery. Ports from here have no description and no
+        // identity, so reconnecting waits for the same path.
+        std::function<QStringList()> portSource;
+        // Where the platform's discovery looks (Linux): the tty class of sysfs and the nodes.
+        QString sysfsRoot = discovery::defaultSysfsRoot;
+        QString devRoot = discovery::defaultDevRoot;
+        // Hot-plug events (inotify on devRoot, udev's monitor where udevd runs) keep the list
+        // current and bring a box back as soon as it appears. Off, or with no source working,
+        // the list is refreshed every reconnectInterval instead.
+        bool hotplugEvents = true;
         QString soundLocation = defaultSoundLocation;
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
         std::chrono::milliseconds reconnectInterval = std::chrono::milliseconds(500);
@@ -54,7 +68,11 @@ public:
     explicit SerialPortManager(Options options, QObject* parent = nullptr);
     ~SerialPortManager() override;
 
+    // The paths of availablePortInfos, in the same order.
     const QStringList& availablePorts() const { return m_availablePorts; }
+    // The listed ports with what each says it is and its identity, sorted by path. Changes
+    // whenever availablePorts does, and also when another device has taken a listed path.
+    const QList<PortInfo>& availablePortInfos() const { return m_portInfos; }
     const QString& selectedPort() const { return m_selectedPort; }
     void setSelectedPort(const QString& port);
     qint64 selectedBaudRate() const { return m_selectedBaudRate; }
@@ -69,7 +87,16 @@ public:
     bool makeApiRequest() const { return m_makeApiRequest; }
     void setMakeApiRequest(bool on);
     const QString& lastConnectedPort() const { return m_lastConnectedPort; }
+    // The identity (PortInfo::identity) of the box behind lastConnectedPort, empty when it has
+    // none; reconnecting waits for it wherever it appears.
+    const QString& lastConnectedIdentity() const { return m_lastConnectedIdentity; }
     static const QList<qint64>& baudRates();
+
+    // The box to choose by default, e.g. the one remembered from last time: by `identity` when
+    // it is not empty (wherever it is plugged in), else by `path`. Honoured by every refresh
+    // that chooses a port itself, so hand it in before the first. Without it, or while it is
+    // absent, the first USB adapter is chosen, else the first port.
+    void setPreferredBox(const QString& identity, const QString& path);
 
     void refreshPorts();
     void connect();
@@ -84,11 +111,14 @@ public:
     // The serial devices present now, sorted; empty when there are none or the system cannot
     // be asked.
     static QStringList enumerateSerialPorts();
-    // Opens and configures a raw 8N1 line; the open descriptor, or -1.
-    static int openPort(const QString& path, qint64 baudRate);
+    // Opens and configures a raw 8N1 line, locked against other readers (flock); the open
+    // descriptor, or -1 with the reason in `error` (an errno; EBUSY when another holds the lock).
+    // Close it with opening::closePort.
+    static int openPort(const QString& path, qint64 baudRate, int* error = nullptr);
 
 signals:
     void availablePortsChanged();
+    void availablePortInfosChanged();
     void selectedPortChanged();
     void selectedBaudRateChanged();
     void isConnectedChanged();
@@ -106,7 +136,15 @@ signals:
     void logCleared();
 
 private:
-    void setAvailablePorts(const QStringList& ports);
+    void setAvailablePorts(QList<PortInfo> ports);
+    QList<PortInfo> listPorts() const;
+    // Chooses the default when the selection is gone, or when the selection was such a default
+    // and a better one has come (the preferred box, or a USB adapter over a built-in port).
+    void chooseDefaultPort();
+    int preference(const QString& path) const;
+    void choosePort(const QString& port, bool automatic);
+    QString identityOfOpenPort(int fd, const QString& path) const;
+    QString listedIdentity(const QString& path) const;
     void setIsConnected(bool connected);
     void setIsReconnecting(bool reconnecting);
     void setLastConnectedPort(const QString& port);
@@ -121,6 +159,13 @@ private:
     void publishOptions();
     // Main thread: what the read loops and the notifier reported, in order.
     void takeInbox();
+    enum class Attempt { reconnected, notListed, openFailed };
+    // `quiet`: a hint's attempt, which may fall in the moment before udev has set the node's
+    // permissions, so its failures are not reported.
+    Attempt tryReconnect(bool quiet);
+    bool reconnectWanted() const;
+    void onHotplugHint();
+    void retryAfterHint();
 
     QStringList m_availablePorts;
     QString m_selectedPort;
@@ -142,6 +187,19 @@ private:
 
     Options m_options;
     std::shared_ptr<PressPath> m_pressPath;
+    QList<PortInfo> m_portInfos;
+    QString m_lastConnectedIdentity;
+    QString m_preferredIdentity;
+    QString m_preferredPath;
+    // The selection was made by a refresh, not by the user or a connection.
+    bool m_selectionIsAutomatic = true;
+    // The reason last reported while reconnecting, so a lasting one is reported once.
+    QString m_reconnectFailure;
+    HotplugWatcher* m_hotplug = nullptr;
+    QTimer m_hintTimer;   // gathers the hints of one burst of events into one look
+    QTimer m_settleTimer; // quick retries after a hint, while the new node settles
+    int m_settleRetriesLeft = 0;
+    QTimer m_listPoll; // the list's refresh when no event source works
     // Counts started read loops: a loop's lines count only while no later one has started.
     quint64 m_readGeneration = 0;
 };

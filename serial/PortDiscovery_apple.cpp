@@ -8,6 +8,12 @@
 
 namespace discovery {
 
+// Paths only. Not done yet on macOS: the description and identity (the USB strings
+// kUSBProductString, kUSBVendorString and kUSBSerialNumberString, and idVendor and idProduct,
+// found with IORegistryEntrySearchCFProperty over the service's parents), so ports there have
+// neither and reconnecting follows the path; and hot-plug notifications
+// (IOServiceAddMatchingNotification on an IONotificationPort), so the list and the reconnection
+// follow the 500 ms polling.
 QStringList ioKitSerialPortCandidates() {
     QStringList result;
 

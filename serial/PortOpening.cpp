@@ -1,8 +1,26 @@
+#include "serial/PortOpening.h"
+
 #include "manager/SerialPortManager.h"
 
+#include <QFile>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #ifdef __linux__
 #include <linux/serial.h>
@@ -51,11 +69,23 @@ void requestLowLatency([[maybe_unused]] int fd) {
 
 } // namespace
 
-int SerialPortManager::openPort(const QString& path, qint64 baudRate) {
+int SerialPortManager::openPort(const QString& path, qint64 baudRate, int* error) {
     // Non-blocking so that the open returns at once even where the device waits for carrier.
     const int fd = ::open(path.toUtf8().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (error)
+            *error = errno;
         return -1;
+    }
+    // One reader per box: two would each see a random share of the presses. Taken before any
+    // setting is touched, so that a line another program is reading is not reconfigured or
+    // flushed under it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (error)
+            *error = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(fd);
+        return -1;
+    }
 
     // From here on results are ignored: a descriptor that opened is returned even if it turns
     // out not to be a terminal.
@@ -77,3 +107,157 @@ int SerialPortManager::openPort(const QString& path, qint64 baudRate) {
     ::tcflush(fd, TCIOFLUSH);
     return fd;
 }
+
+namespace opening {
+
+namespace {
+
+QString systemMessage(int error) {
+    char buffer[256];
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
+#else
+    return ::strerror_r(error, buffer, sizeof buffer) == 0 ? QString::fromLocal8Bit(buffer)
+                                                           : QStringLiteral("Error %1").arg(error);
+#endif
+}
+
+QString groupName(gid_t gid) {
+    std::vector<char> buffer(4096);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return QString::number(gid);
+    return QString::fromLocal8Bit(found->gr_name);
+}
+
+QString userName(uid_t uid) {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return QString::number(uid);
+    return QString::fromLocal8Bit(found->pw_name);
+}
+
+// Whether the group database makes this user a member of `gid`. When it does and the open was
+// still refused, the membership is newer than the session.
+bool listedAsMember(gid_t gid) {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* me = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &me) != 0 || !me)
+        return false;
+#ifdef __APPLE__
+    using GroupId = int;
+#else
+    using GroupId = gid_t;
+#endif
+    int count = 64;
+    std::vector<GroupId> groups;
+    for (int tries = 0; tries < 4; ++tries) {
+        groups.resize(size_t(count));
+        if (::getgrouplist(me->pw_name, GroupId(me->pw_gid), groups.data(), &count) >= 0) {
+            groups.resize(size_t(count));
+            for (const GroupId g : groups)
+                if (gid_t(g) == gid)
+                    return true;
+            return false;
+        }
+        count *= 2; // too few slots; glibc has put the number needed in `count`
+    }
+    return false;
+}
+
+QString permissionReason(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("Permission denied.");
+    const bool groupMayOpen = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+    if (!groupMayOpen || st.st_gid == 0) {
+        return QStringLiteral("Permission denied: only %1 may open it (mode %2); a udev rule must "
+                              "give it a group you are in, such as dialout.")
+            .arg(userName(st.st_uid))
+            .arg(st.st_mode & 0777, 4, 8, QLatin1Char('0'));
+    }
+    const QString group = groupName(st.st_gid);
+    if (listedAsMember(st.st_gid)) {
+        return QStringLiteral("Permission denied: you were added to the group %1 after logging "
+                              "in. Log out and in again.")
+            .arg(group);
+    }
+    return QStringLiteral("Permission denied: the device belongs to the group %1. Add yourself "
+                          "with \"sudo adduser $USER %1\", then log out and in again.")
+        .arg(group);
+}
+
+} // namespace
+
+QString failureReason(const QString& path, int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return permissionReason(path);
+    case EBUSY: {
+        const QString holder = lockHolder(path);
+        if (holder == QLatin1String("this program"))
+            return QStringLiteral("In use by another window of this program: disconnect it "
+                                  "there first.");
+        return QStringLiteral("In use by another program%1: close it there, then connect again.")
+            .arg(holder.isEmpty() ? QString() : QStringLiteral(" (") + holder + QLatin1Char(')'));
+    }
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return QStringLiteral("The device is gone: plug the box in again.");
+    default:
+        return systemMessage(error) + QLatin1Char('.');
+    }
+}
+
+QString lockHolder(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return {};
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:1e:3 0 EOF": the file is major:minor (hex) of its
+    // file system and its inode. Lines with "->" are waiters, not holders.
+    const QString file = QStringLiteral("%1:%2:%3")
+                             .arg(major(st.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(minor(st.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(quint64(st.st_ino));
+    const QStringList lines = QString::fromLatin1(locks.readAll()).split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        const QStringList fields = line.simplified().split(QLatin1Char(' '));
+        if (fields.size() < 6 || fields.contains(QLatin1String("->")) || fields[5] != file)
+            continue;
+        const qint64 pid = fields[4].toLongLong();
+        if (pid <= 0)
+            return {}; // open-file locks name no process
+        if (pid == ::getpid())
+            return QStringLiteral("this program");
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        const QString name = comm.open(QIODevice::ReadOnly)
+                                 ? QString::fromLocal8Bit(comm.readAll()).trimmed()
+                                 : QString();
+        return name.isEmpty() ? QStringLiteral("process %1").arg(pid)
+                              : QStringLiteral("%1, process %2").arg(name).arg(pid);
+    }
+    return {};
+}
+
+QString deviceNumber(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return {};
+    return QStringLiteral("%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
+}
+
+void closePort(int fd) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+} // namespace opening

@@ -1,5 +1,6 @@
 #include "manager/SerialPortManager.h"
 #include "serial/PortDiscovery.h"
+#include "support/FakeSerialTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,6 +8,11 @@
 #include <QtTest>
 
 #include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,33 +22,45 @@ struct FakeTty {
     bool hasDevice;
     QString type;
     QString uevent;
-    QString expected; // the listed path, or empty when the entry must not be listed
+    QString expected; // the listed node under the /dev root, or empty when it must not be listed
+    bool hasNode = true;
 };
 
 const QList<FakeTty>& fakeTtys() {
     static const QList<FakeTty> ttys = {
-        {"ttyUSB0", true, {}, "MAJOR=188\nMINOR=0\nDEVNAME=ttyUSB0\n", "/dev/ttyUSB0"},
-        {"ttyS0", true, "4\n", "MAJOR=4\nMINOR=64\nDEVNAME=ttyS0\n", "/dev/ttyS0"},
+        {"ttyUSB0", true, {}, "MAJOR=188\nMINOR=0\nDEVNAME=ttyUSB0\n", "ttyUSB0"},
+        {"ttyS0", true, "4\n", "MAJOR=4\nMINOR=64\nDEVNAME=ttyS0\n", "ttyS0"},
         {"ttyS1", true, "0\n", "MAJOR=4\nMINOR=65\nDEVNAME=ttyS1\n", {}},
         {"ttyS2", true, "  0 ", {}, {}},
         {"tty5", false, {}, "MAJOR=4\nMINOR=5\nDEVNAME=tty5\n", {}},
         {"ptmx", false, {}, "DEVNAME=ptmx\n", {}},
-        {"ttyACM0", true, {}, {}, "/dev/ttyACM0"},
-        {"ttyMFD0", true, {}, "MAJOR=204\nMINOR=64\n", "/dev/ttyMFD0"},
+        {"ttyACM0", true, {}, {}, "ttyACM0"},
+        {"ttyMFD0", true, {}, "MAJOR=204\nMINOR=64\n", "ttyMFD0"},
         {"rfcomm0",
          true,
          {},
          "MAJOR=216\nDEVNAME=bluetooth/rfcomm0\nMINOR=0\n",
-         "/dev/bluetooth/rfcomm0"},
+         "bluetooth/rfcomm0"},
+        // In sysfs but without a node, as in a container that was given no devices.
+        {"ttyUSB7", true, {}, "MAJOR=188\nMINOR=7\nDEVNAME=ttyUSB7\n", {}, false},
     };
     return ttys;
 }
 
 // Builds a class/tty directory in `dir` the way the kernel lays it out: one directory per tty,
-// `device` a symbolic link to the parent device, `type` and `uevent` plain files.
+// `device` a symbolic link to the parent device, `type` and `uevent` plain files; and a dev
+// directory with a node for each entry that has one.
 QString buildSysfs(const QTemporaryDir& dir, const QList<FakeTty>& ttys) {
     const QString root = dir.filePath("class/tty");
+    QDir().mkpath(root);
     for (const FakeTty& tty : ttys) {
+        if (tty.hasNode) {
+            const QString devName = tty.uevent.contains("DEVNAME=bluetooth/")
+                                        ? QStringLiteral("bluetooth/") + tty.name
+                                        : QString(tty.name);
+            if (!FakeSerialTree::writeFile(dir.filePath("dev/") + devName, {}))
+                qFatal("cannot make the node of %s", tty.name);
+        }
         const QString entry = root + '/' + tty.name;
         if (!QDir().mkpath(entry))
             qFatal("cannot create %s", qPrintable(entry));
@@ -71,6 +89,8 @@ QStringList sorted(QStringList list) {
 
 } // namespace
 
+Q_DECLARE_METATYPE(UsbAdapter)
+
 class TestDiscovery : public QObject {
     Q_OBJECT
 
@@ -79,6 +99,9 @@ private slots:
     void sysfsEntry();
     void sysfsTree();
     void sysfsMissingRoot();
+    void describesPorts_data();
+    void describesPorts();
+    void identityFollowsTheBox();
     void selection_data();
     void selection();
     void enumerateOnThisMachine();
@@ -90,38 +113,120 @@ void TestDiscovery::sysfsEntry_data() {
         QTest::newRow(fakeTtys()[i].name) << i;
 }
 
+QStringList listed(const QTemporaryDir& dir, const QList<FakeTty>& ttys) {
+    return discovery::pathsOf(
+        discovery::sysfsSerialPorts(buildSysfs(dir, ttys), dir.filePath("dev")));
+}
+
 // Each kind of entry on its own, so a wrong decision names the entry that caused it.
 void TestDiscovery::sysfsEntry() {
     QFETCH(int, index);
     const FakeTty& tty = fakeTtys()[index];
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QStringList expected = tty.expected.isEmpty() ? QStringList() : QStringList{tty.expected};
-    QCOMPARE(discovery::sysfsSerialPortCandidates(buildSysfs(dir, {tty})), expected);
+    const QStringList expected =
+        tty.expected.isEmpty() ? QStringList() : QStringList{dir.filePath("dev/") + tty.expected};
+    QCOMPARE(listed(dir, {tty}), expected);
 }
 
-// All kinds side by side: a skipped entry must not end or disturb the walk.
+// All kinds side by side: a skipped entry must not end or disturb the walk, and the list comes
+// sorted.
 void TestDiscovery::sysfsTree() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QStringList expected;
     for (const FakeTty& tty : fakeTtys()) {
         if (!tty.expected.isEmpty())
-            expected.append(tty.expected);
+            expected.append(dir.filePath("dev/") + tty.expected);
     }
-    QCOMPARE(sorted(discovery::sysfsSerialPortCandidates(buildSysfs(dir, fakeTtys()))),
-             sorted(expected));
+    QCOMPARE(listed(dir, fakeTtys()), sorted(expected));
 }
 
 void TestDiscovery::sysfsMissingRoot() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QCOMPARE(discovery::sysfsSerialPortCandidates(dir.filePath("absent")), QStringList());
+    QCOMPARE(discovery::sysfsSerialPorts(dir.filePath("absent"), dir.path()), QList<PortInfo>());
 
     QFile file(dir.filePath("plain"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
-    QCOMPARE(discovery::sysfsSerialPortCandidates(file.fileName()), QStringList());
+    QCOMPARE(discovery::sysfsSerialPorts(file.fileName(), dir.path()), QList<PortInfo>());
+}
+
+void TestDiscovery::describesPorts_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<UsbAdapter>("adapter"); // vendor empty: a built-in port
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("identity");
+
+    QTest::newRow("FTDI adapter") << "ttyUSB0" << UsbAdapter{} << "Buzzer Box (FTDI, BZ000001)"
+                                  << "usb:0403:6001:BZ000001:1.0";
+    UsbAdapter arduino{.vendor = "2341",
+                       .product = "0043",
+                       .serial = "75630313",
+                       .manufacturer = "Arduino (www.arduino.cc)",
+                       .productName = {},
+                       .usbPort = "3-1",
+                       .acm = true};
+    QTest::newRow("CDC ACM without a product name")
+        << "ttyACM0" << arduino << "USB device 2341:0043 (Arduino (www.arduino.cc), 75630313)"
+        << "usb:2341:0043:75630313:1.0";
+    UsbAdapter ch340{.vendor = "1a86",
+                     .product = "7523",
+                     .serial = {},
+                     .manufacturer = {},
+                     .productName = "USB Serial",
+                     .usbPort = "1-1.4"};
+    QTest::newRow("no serial number: the socket") << "ttyUSB1" << ch340 << "USB Serial"
+                                                  << "usb-port:1-1.4:1a86:7523:1.0";
+    UsbAdapter odd{.manufacturer = "Buzz", .productName = "Buzz"};
+    odd.serial = QStringLiteral("  AB\x01\tCD\n");
+    QTest::newRow("strings made fit for one line, no repeats") << "ttyUSB2" << odd << "Buzz (AB CD)"
+                                                               << "usb:0403:6001:AB CD:1.0";
+    QTest::newRow("built-in") << "ttyS0" << UsbAdapter{.vendor = {}} << ""
+                              << "";
+}
+
+void TestDiscovery::describesPorts() {
+    QFETCH(QString, name);
+    QFETCH(UsbAdapter, adapter);
+    QFETCH(QString, description);
+    QFETCH(QString, identity);
+    FakeSerialTree tree;
+    QVERIFY(tree.isValid());
+    PtyDevice* device =
+        adapter.vendor.isEmpty() ? tree.plugBuiltIn(name) : tree.plugUsb(name, adapter);
+    QVERIFY(device);
+    const QList<PortInfo> ports = discovery::sysfsSerialPorts(tree.sysfsRoot(), tree.devRoot());
+    QCOMPARE(ports.size(), 1);
+    QCOMPARE(ports[0].path, tree.node(name));
+    QCOMPARE(ports[0].description, description);
+    QCOMPARE(ports[0].identity, identity);
+    QCOMPARE(ports[0].isUsb, !adapter.vendor.isEmpty());
+    // The number of the device behind the node.
+    const int fd = ::open(QFile::encodeName(tree.node(name)).constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(fd >= 0);
+    struct stat st {};
+    QCOMPARE(::fstat(fd, &st), 0);
+    ::close(fd);
+    QCOMPARE(ports[0].deviceNumber,
+             QStringLiteral("%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev)));
+}
+
+// The same box under another name, as after a replug, is the same box; another of the same
+// model is not.
+void TestDiscovery::identityFollowsTheBox() {
+    FakeSerialTree tree;
+    QVERIFY(tree.plugUsb("ttyUSB0"));
+    const QString first = discovery::sysfsSerialPorts(tree.sysfsRoot(), tree.devRoot())[0].identity;
+    QVERIFY(tree.unplug("ttyUSB0"));
+    QVERIFY(discovery::sysfsSerialPorts(tree.sysfsRoot(), tree.devRoot()).isEmpty());
+    QVERIFY(tree.plugUsb("ttyUSB3", UsbAdapter{.usbPort = "1-4"}));
+    QVERIFY(tree.plugUsb("ttyUSB0", UsbAdapter{.serial = "BZ000002", .usbPort = "1-2"}));
+    const QList<PortInfo> ports = discovery::sysfsSerialPorts(tree.sysfsRoot(), tree.devRoot());
+    QCOMPARE(discovery::pathsOf(ports), (QStringList{tree.node("ttyUSB0"), tree.node("ttyUSB3")}));
+    QCOMPARE(ports[1].identity, first);
+    QVERIFY(ports[0].identity != first);
 }
 
 void TestDiscovery::selection_data() {
@@ -191,7 +296,7 @@ void TestDiscovery::enumerateOnThisMachine() {
         QVERIFY2(port.startsWith("/dev/"), qPrintable(port));
     QVERIFY(std::is_sorted(ports.begin(), ports.end()));
 #ifndef __APPLE__
-    QCOMPARE(ports, sorted(discovery::sysfsSerialPortCandidates()));
+    QCOMPARE(ports, discovery::pathsOf(discovery::sysfsSerialPorts()));
 #endif
 }
 

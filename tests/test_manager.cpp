@@ -175,7 +175,10 @@ private slots:
         m->refreshPorts();
         QSignalSpy connected(m.get(), &SerialPortManager::isConnectedChanged);
         m->connect();
-        QCOMPARE(logMessages(*m), QStringList{QStringLiteral("Failed to open ") + missing});
+        QCOMPARE(logMessages(*m), (QStringList{QStringLiteral("Failed to open ") + missing,
+                                               QStringLiteral("The device is gone: plug the box "
+                                                              "in again.")}));
+        QCOMPARE(m->logEntries().front().type, LogEntryType::error);
         QCOMPARE(m->logEntries().back().type, LogEntryType::error);
         QVERIFY(!m->isConnected());
         QVERIFY(!m->isReconnecting());

@@ -1,14 +1,21 @@
 // openPort against a pseudo-terminal: the real termios calls run on its slave.
 #include "manager/SerialPortManager.h"
+#include "serial/PortOpening.h"
 #include "support/PtyDevice.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -171,10 +178,128 @@ private slots:
 
     void missingPathGivesMinusOneAndLeavesNothingOpen() {
         const int before = openDescriptorCount();
-        QCOMPARE(SerialPortManager::openPort(QStringLiteral("/dev/tapwarden-no-such-device"), 9600),
+        int error = 0;
+        QCOMPARE(SerialPortManager::openPort(QStringLiteral("/dev/tapwarden-no-such-device"), 9600,
+                                             &error),
                  -1);
+        QCOMPARE(error, ENOENT);
         QCOMPARE(SerialPortManager::openPort(QString(), 9600), -1);
         QCOMPARE(openDescriptorCount(), before);
+    }
+
+    // One reader per device: a second open is refused until the first lets go, however many
+    // duplicates of the first are still open.
+    void lockKeepsASecondReaderOut() {
+        PtyDevice device;
+        const int first = SerialPortManager::openPort(device.slavePath(), 9600);
+        QVERIFY(first >= 0);
+        // A plain open, as a terminal program without locking makes, is not refused (the lock
+        // is advisory) and does not count.
+        const int plain = ::open(device.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(plain >= 0);
+        ::close(plain);
+
+        const int before = openDescriptorCount();
+        int error = 0;
+        QCOMPARE(SerialPortManager::openPort(device.slavePath(), 9600, &error), -1);
+        QCOMPARE(error, EBUSY);
+        QCOMPARE(openDescriptorCount(), before);
+        // The settings of the line in use are left alone.
+        termios t{};
+        ::tcgetattr(first, &t);
+        QCOMPARE(::cfgetispeed(&t), speed_t(B9600));
+        QCOMPARE(SerialPortManager::openPort(device.slavePath(), 57600), -1);
+        ::tcgetattr(first, &t);
+        QCOMPARE(::cfgetispeed(&t), speed_t(B9600));
+
+        // A read loop's duplicate may outlive the close by a moment.
+        const int duplicate = ::dup(first);
+        opening::closePort(first);
+        const int second = SerialPortManager::openPort(device.slavePath(), 9600);
+        QVERIFY(second >= 0);
+        ::close(duplicate);
+        opening::closePort(second);
+    }
+
+    void failureReasons_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("gone") << "gone"
+                              << "The device is gone: plug the box in again.";
+        QTest::newRow("in use here")
+            << "in use"
+            << "In use by another window of this program: disconnect it there first.";
+        QTest::newRow("not a device") << "directory"
+                                      << "Is a directory.";
+        QTest::newRow("no permission")
+            << "no permission"
+            << "Permission denied: only %1 may open it (mode 0000); a udev "
+               "rule must give it a group you are in, such as dialout.";
+    }
+    // What connect and the reconnect loop tell after "Failed to open ", from real failed opens.
+    void failureReasons() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        PtyDevice device;
+        QString path = device.slavePath();
+        int holder = -1;
+        if (kind == "gone") {
+            path = dir.filePath("ttyUSB0");
+        } else if (kind == "in use") {
+            holder = SerialPortManager::openPort(path, 9600);
+            QVERIFY(holder >= 0);
+        } else if (kind == "directory") {
+            path = dir.path();
+        } else if (kind == "no permission") {
+            if (::geteuid() == 0)
+                QSKIP("running as root, which no file mode keeps out");
+            QVERIFY(::chmod(path.toLocal8Bit().constData(), 0) == 0);
+            reason = reason.arg(QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name));
+        }
+        int error = 0;
+        QCOMPARE(SerialPortManager::openPort(path, 9600, &error), -1);
+        QCOMPARE(opening::failureReason(path, error), reason);
+        if (holder >= 0)
+            opening::closePort(holder);
+    }
+
+    // The permission reason names the group the device belongs to, from the device itself.
+    void permissionReasonNamesTheGroup_data() {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("dialout") << "dialout" << 0660
+                                 << "Permission denied: the device belongs to the group dialout. "
+                                    "Add yourself with \"sudo adduser $USER dialout\", then log "
+                                    "out and in again.";
+        QTest::newRow("uucp") << "uucp" << 0660
+                              << "Permission denied: the device belongs to the group uucp. Add "
+                                 "yourself with \"sudo adduser $USER uucp\", then log out and in "
+                                 "again.";
+        QTest::newRow("group without access")
+            << "dialout" << 0600
+            << "Permission denied: only root may open it (mode 0600); a udev rule must give it a "
+               "group you are in, such as dialout.";
+    }
+    void permissionReasonNamesTheGroup() {
+        QFETCH(QString, group);
+        QFETCH(int, mode);
+        QFETCH(QString, reason);
+        // Giving a file to a group one is not in takes root.
+        if (::geteuid() != 0)
+            QSKIP("needs root to hand a file to another group");
+        const ::group* entry = ::getgrnam(group.toLocal8Bit().constData());
+        if (!entry)
+            QSKIP("no such group here");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("ttyUSB0");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(::chown(path.toLocal8Bit().constData(), 0, entry->gr_gid) == 0);
+        QVERIFY(::chmod(path.toLocal8Bit().constData(), mode_t(mode)) == 0);
+        QCOMPARE(opening::failureReason(path, EACCES), reason);
     }
 };
 

@@ -191,15 +191,19 @@ private slots:
         QVERIFY(m->isReconnecting());
         QVERIFY(!other.slaveHeldOpen() || openDescriptorsOn(other.slavePath()) == 0);
 
-        // Listed again but not openable yet: retried without a word, selection restored.
+        // Listed again but not openable yet: the reason told once, however many attempts fail;
+        // selection restored.
         QFile::remove(path);
         QVERIFY(QFile::link(dir.filePath(QStringLiteral("nothing-here")), path));
         *list.ports = {other.slavePath(), path};
         QTRY_COMPARE(m->selectedPort(), path);
         QCOMPARE(m->selectedBaudRate(), 57600);
-        QTest::qWait(700);
+        const QStringList failure{QStringLiteral("Failed to open ") + path,
+                                  QStringLiteral("The device is gone: plug the box in again.")};
+        QTRY_COMPARE(logMessages(*m, start), failure);
+        QTest::qWait(1200);
         QVERIFY(m->isReconnecting());
-        QCOMPARE(logMessages(*m, start), QStringList{});
+        QCOMPARE(logMessages(*m, start), failure);
 
         // The device is back at its path.
         PtyDevice second;
@@ -207,7 +211,8 @@ private slots:
         QVERIFY(QFile::link(second.slavePath(), path));
         QTRY_VERIFY(m->isConnected());
         QVERIFY(!m->isReconnecting());
-        QCOMPARE(logMessages(*m, start), QStringList{QStringLiteral("Reconnected to ") + path});
+        QCOMPARE(logMessages(*m, start),
+                 failure + QStringList{QStringLiteral("Reconnected to ") + path});
         QCOMPARE(m->logEntries().back().type, LogEntryType::info);
         QCOMPARE(slaveSpeed(second.slavePath()), speed_t(B57600));
         QVERIFY(second.write("A"));
@@ -335,7 +340,7 @@ private slots:
         m->setSelectedPort(spare);
         m->setSelectedBaudRate(2400);
         m->connect();
-        QCOMPARE(m->logEntries().back().message, QStringLiteral("Failed to open ") + spare);
+        QCOMPARE(m->logEntries().rbegin()[1].message, QStringLiteral("Failed to open ") + spare);
         QCOMPARE(m->lastConnectedPort(), spare);
         QVERIFY(m->isReconnecting());
         m->setSelectedBaudRate(9600);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+// What goes with SerialPortManager::openPort: why an open failed, who holds a device, and
+// letting go of one again.
+namespace opening {
+
+// The line that follows "Failed to open " + path: why, from the errno of the attempt, and what
+// to do about it. Permission: names the device's group and how to join it. In use: names the
+// program that holds the device's lock when /proc/locks tells. Gone: says so.
+QString failureReason(const QString& path, int error);
+
+// The process holding an advisory lock on `path`, as "picocom, process 4242", "this program"
+// for one of our own, or empty when none can be found (or this system has no /proc/locks).
+QString lockHolder(const QString& path);
+
+// "major:minor" of the character device open on `fd`, as sysfs writes it; empty when `fd` is
+// not one.
+QString deviceNumber(int fd);
+
+// Gives up the lock that openPort took, then closes. The lock belongs to the open file, which a
+// read loop's duplicate descriptor may keep open a moment longer: unlocking first frees the
+// device for the next open at once.
+void closePort(int fd);
+
+} // namespace opening
