@@ -191,58 +191,6 @@ private slots:
         QCOMPARE(line.error, error);
     }
 
-    // The built program: what goes where, and the exit status scripts see.
-    void program_data() {
-        QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("out"); // a pattern for all of standard output
-        QTest::addColumn<QString>("err"); // a pattern for all of standard error
-
-        QTest::newRow("version") << QStringList{"--version"} << 0
-                                 << "tapwarden " + QRegularExpression::escape(TAPWARDEN_VERSION) +
-                                        "\n"
-                                 << QString();
-        QTest::newRow("help") << QStringList{"--help"} << 0
-                              << QStringLiteral("Usage: tapwarden \\[options\\]\n(.*\n)+")
-                              << QString();
-        QTest::newRow("unknown option")
-            << QStringList{"--bogus"} << 2 << QString() << "tapwarden: Unknown option 'bogus'.\n";
-        QTest::newRow("bad rate") << QStringList{"--baud", "12345"} << 2 << QString()
-                                  << "tapwarden: --baud: '12345' is not one of " + allRates + ".\n";
-        QTest::newRow("bad rate, headless")
-            << QStringList{"--headless", "--baud", "1"} << 2 << QString()
-            << "tapwarden: --baud: '1' is not one of " + allRates + ".\n";
-        QTest::newRow("headless, no box known")
-            << QStringList{"--headless"} << 2 << QString()
-            << "tapwarden: --headless needs a box: none is remembered, so give --port PATH.\n";
-        // What this machine has: each line a path, a tab and a description.
-        QTest::newRow("list-ports") << QStringList{"--list-ports"} << 0
-                                    << QStringLiteral("(/dev/[^\t\n]+\t[^\t\n]*\n)*") << QString();
-    }
-    void program() {
-        QFETCH(QStringList, arguments);
-        QFETCH(int, exitCode);
-        QFETCH(QString, out);
-        QFETCH(QString, err);
-        QTemporaryDir config;
-        QVERIFY(config.isValid());
-
-        const Run run = runProgram(arguments, config.path());
-        const QString transcript = "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
-        QVERIFY2(run.exitCode == exitCode,
-                 qPrintable(QStringLiteral("exit status %1").arg(run.exitCode) + transcript));
-        QVERIFY2(
-            QRegularExpression(QRegularExpression::anchoredPattern(out)).match(run.out).hasMatch(),
-            qPrintable(transcript));
-        QVERIFY2(
-            QRegularExpression(QRegularExpression::anchoredPattern(err)).match(run.err).hasMatch(),
-            qPrintable(transcript));
-        // Nothing of this is a choice, so nothing is saved.
-        QVERIFY(!QFile::exists(Settings::filePathIn(config.path())));
-        if (arguments == QStringList{"--list-ports"})
-            QCOMPARE(run.out, listPortsText());
-    }
-
     void listPortsOnFakeSysfs() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -317,6 +265,60 @@ private slots:
         ContentView* window = app.openWindow({config.path(), connect});
         QVERIFY(window->manager().isConnected());
         QCOMPARE(window->manager().lastConnectedPort(), device.slavePath());
+    }
+
+    // The built program: what goes where, and the exit status scripts see. Last, because once
+    // QProcess has started a child, ThreadSanitizer takes this process for one forked while its
+    // threads ran and ends it at the next thread it starts (the window's sound thread).
+    void program_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out"); // a pattern for all of standard output
+        QTest::addColumn<QString>("err"); // a pattern for all of standard error
+
+        QTest::newRow("version") << QStringList{"--version"} << 0
+                                 << "tapwarden " + QRegularExpression::escape(TAPWARDEN_VERSION) +
+                                        "\n"
+                                 << QString();
+        QTest::newRow("help") << QStringList{"--help"} << 0
+                              << QStringLiteral("Usage: tapwarden \\[options\\]\n(.*\n)+")
+                              << QString();
+        QTest::newRow("unknown option")
+            << QStringList{"--bogus"} << 2 << QString() << "tapwarden: Unknown option 'bogus'.\n";
+        QTest::newRow("bad rate") << QStringList{"--baud", "12345"} << 2 << QString()
+                                  << "tapwarden: --baud: '12345' is not one of " + allRates + ".\n";
+        QTest::newRow("bad rate, headless")
+            << QStringList{"--headless", "--baud", "1"} << 2 << QString()
+            << "tapwarden: --baud: '1' is not one of " + allRates + ".\n";
+        QTest::newRow("headless, no box known")
+            << QStringList{"--headless"} << 2 << QString()
+            << "tapwarden: --headless needs a box: none is remembered, so give --port PATH.\n";
+        // What this machine has: each line a path, a tab and a description.
+        QTest::newRow("list-ports") << QStringList{"--list-ports"} << 0
+                                    << QStringLiteral("(/dev/[^\t\n]+\t[^\t\n]*\n)*") << QString();
+    }
+    void program() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+
+        const Run run = runProgram(arguments, config.path());
+        const QString transcript = "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
+        QVERIFY2(run.exitCode == exitCode,
+                 qPrintable(QStringLiteral("exit status %1").arg(run.exitCode) + transcript));
+        QVERIFY2(
+            QRegularExpression(QRegularExpression::anchoredPattern(out)).match(run.out).hasMatch(),
+            qPrintable(transcript));
+        QVERIFY2(
+            QRegularExpression(QRegularExpression::anchoredPattern(err)).match(run.err).hasMatch(),
+            qPrintable(transcript));
+        // Nothing of this is a choice, so nothing is saved.
+        QVERIFY(!QFile::exists(Settings::filePathIn(config.path())));
+        if (arguments == QStringList{"--list-ports"})
+            QCOMPARE(run.out, listPortsText());
     }
 };
 
