@@ -46,7 +46,7 @@ private slots:
         if (TAPWARDEN_SANITIZED)
             QSKIP("A sanitized build is not for installing; the plain build checks the package.");
         for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate",
-                                 "appstreamcli", "readelf"})
+                                 "appstreamcli", "readelf", "gzip", "groff"})
             QVERIFY2(!QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(),
                      qPrintable(QStringLiteral("%1 is missing: scripts/install-deps --test "
                                                "installs it")
