@@ -54,7 +54,7 @@ private slots:
         QTemporaryDir out;
         QVERIFY(out.isValid());
 
-        // Into a directory of its own, so that it leaves the build directory as it was.
+        // Into a directory of its own, so that it leaves what `make package` made alone.
         const Run pack = run(
             QStringLiteral("cpack"),
             {"-G", "DEB", "--config", TAPWARDEN_BUILD_DIR "/CPackConfig.cmake", "-B", out.path()},
