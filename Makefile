@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-sanitize test-tsan build deps test-deps bench screenshot clean
+.PHONY: run test test-sanitize test-tsan build deps test-deps package package-deps bench screenshot clean
 
 run: deps build
 	$(BUILD_DIR)/tapwarden
@@ -35,6 +35,13 @@ deps:
 
 test-deps:
 	scripts/install-deps --test
+
+# The Debian package, $(BUILD_DIR)/tapwarden_<version>_<arch>.deb.
+package: package-deps build
+	cmake --build $(BUILD_DIR) --target package
+
+package-deps:
+	scripts/install-deps --package
 
 bench: deps build
 	$(BUILD_DIR)/bench/tapwarden_bench

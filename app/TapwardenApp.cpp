@@ -2,8 +2,38 @@
 
 #include "app/AppIcon.h"
 #include "app/ContentView.h"
+#include "manager/Settings.h"
 
 #include <QApplication>
+#include <QEvent>
+
+namespace {
+
+// Hands the window's geometry to the settings whenever the user moves or resizes it.
+class GeometryKeeper : public QObject {
+public:
+    GeometryKeeper(QWidget& window, Settings& settings) : QObject(&settings), m_settings(settings) {
+        window.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Close:
+            m_settings.setWindowGeometry(static_cast<QWidget*>(watched)->saveGeometry());
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    Settings& m_settings;
+};
+
+} // namespace
 
 TapwardenApp::TapwardenApp() {
     QApplication::setWindowIcon(appIcon());
@@ -15,11 +45,33 @@ TapwardenApp::~TapwardenApp() {
     delete m_window;
 }
 
-ContentView* TapwardenApp::openWindow() {
+ContentView* TapwardenApp::openWindow(const Start& start) {
     auto* window = new ContentView;
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->resize(defaultWidth, defaultHeight);
+    SerialPortManager& manager = window->manager();
+
+    // Before the window is shown: showing it runs the first refresh, which must find the
+    // remembered box already handed in.
+    Settings* settings = nullptr;
+    if (!start.configDir.isEmpty()) {
+        settings = new Settings(start.configDir, &manager);
+        settings->restoreInto(manager);
+    }
+    applyStartChoices(start.choices, manager, settings);
+
+    if (!settings || !window->restoreGeometry(settings->windowGeometry()))
+        window->resize(defaultWidth, defaultHeight);
+    if (settings)
+        new GeometryKeeper(*window, *settings);
+
     window->show();
+    keepChosenPort(start.choices, manager);
+    if (start.choices.connect) {
+        const QString box = startBox(start.choices, settings);
+        if (!box.isEmpty())
+            manager.setSelectedPort(box);
+        manager.connect();
+    }
     m_window = window;
     return window;
 }

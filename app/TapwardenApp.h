@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/CommandLine.h"
+
 #include <QPointer>
+#include <QString>
 
 class ContentView;
 
@@ -8,13 +11,20 @@ class ContentView;
 // the window deletes it, and its manager with it.
 class TapwardenApp {
 public:
+    // How the window starts. With `configDir`, the window's choices and geometry are restored
+    // from the settings there and saved on change; without, nothing is read or kept.
+    struct Start {
+        QString configDir;
+        StartChoices choices;
+    };
+
     TapwardenApp();
     ~TapwardenApp();
     TapwardenApp(const TapwardenApp&) = delete;
     TapwardenApp& operator=(const TapwardenApp&) = delete;
 
     // Opens the window; call once, after the QApplication exists.
-    ContentView* openWindow();
+    ContentView* openWindow(const Start& start = {});
 
     static constexpr int defaultWidth = 700;
     static constexpr int defaultHeight = 500;

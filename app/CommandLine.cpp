@@ -1,0 +1,207 @@
+#include "app/CommandLine.h"
+
+#include "manager/SerialPortManager.h"
+#include "manager/Settings.h"
+#include "serial/PortDiscovery.h"
+
+#include <QCommandLineParser>
+#include <QUrl>
+
+namespace {
+
+struct Option {
+    const char* name;
+    const char* value; // the value's name in the help, or nullptr for a switch
+    const char* help;
+};
+
+// Scripts rely on exactly these; nothing else is accepted.
+const Option options[] = {
+    {"help", nullptr, "Show this help and exit."},
+    {"version", nullptr, "Print the version and exit."},
+    {"list-ports", nullptr,
+     "Print the serial ports, one a line: the path, a tab and its description; then exit."},
+    {"port", "PATH", "Use the box at PATH."},
+    {"baud", "N",
+     "Read the box at N baud: 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200."},
+    {"url", "PREFIX",
+     "Report each press to PREFIX/api/v1/usbserial/ and the button; PREFIX is an http:// or "
+     "https:// address."},
+    {"no-sound", nullptr, "Play no sound for a press."},
+    {"no-api", nullptr, "Report no press to the server."},
+    {"connect", nullptr, "Connect at start."},
+    {"headless", nullptr,
+     "Run without a window: connect at start to --port or the remembered box, print every log "
+     "line on standard output, and disconnect and exit on SIGINT or SIGTERM."},
+};
+
+QString optionLabel(const Option& option) {
+    QString label = QStringLiteral("--") + QLatin1String(option.name);
+    if (option.value)
+        label += ' ' + QLatin1String(option.value);
+    return label;
+}
+
+// `text` in lines of at most `width` characters, each after `indent` spaces but the first.
+QString wrapped(const QString& text, int indent, int width) {
+    QString out;
+    int column = indent;
+    for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+        if (column > indent && column + 1 + word.size() > width) {
+            out += '\n' + QString(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += int(word.size());
+    }
+    return out;
+}
+
+QString baudRateList() {
+    QStringList rates;
+    for (const qint64 rate : SerialPortManager::baudRates())
+        rates << QString::number(rate);
+    return rates.join(QStringLiteral(", "));
+}
+
+bool isServerAddress(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() &&
+           (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
+} // namespace
+
+QStringList CommandLine::optionNames() {
+    QStringList names;
+    for (const Option& option : options)
+        names << QLatin1String(option.name);
+    return names;
+}
+
+CommandLine CommandLine::parse(const QStringList& arguments) {
+    QCommandLineParser parser;
+    // There are no one-letter options, so "-port" can only mean "--port".
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const Option& option : options) {
+        const QString name = QLatin1String(option.name);
+        parser.addOption(option.value ? QCommandLineOption(name, QLatin1String(option.help),
+                                                           QLatin1String(option.value))
+                                      : QCommandLineOption(name, QLatin1String(option.help)));
+    }
+
+    CommandLine result;
+    const auto fail = [&](const QString& error) {
+        result.action = Action::error;
+        result.error = error;
+        return result;
+    };
+    if (!parser.parse(arguments))
+        return fail(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("Unexpected argument '%1'.")
+                        .arg(parser.positionalArguments().constFirst()));
+
+    StartChoices& c = result.choices;
+    if (parser.isSet(QStringLiteral("port"))) {
+        c.port = parser.value(QStringLiteral("port"));
+        if (c.port->isEmpty())
+            return fail(QStringLiteral("--port needs a device path."));
+    }
+    if (parser.isSet(QStringLiteral("baud"))) {
+        const QString text = parser.value(QStringLiteral("baud"));
+        bool ok = false;
+        const qint64 rate = text.toLongLong(&ok);
+        if (!ok || !SerialPortManager::baudRates().contains(rate))
+            return fail(QStringLiteral("--baud: '%1' is not one of %2.").arg(text, baudRateList()));
+        c.baudRate = rate;
+    }
+    if (parser.isSet(QStringLiteral("url"))) {
+        c.urlPrefix = parser.value(QStringLiteral("url"));
+        if (!isServerAddress(*c.urlPrefix))
+            return fail(QStringLiteral("--url: '%1' is not an http:// or https:// address.")
+                            .arg(*c.urlPrefix));
+    }
+    c.noSound = parser.isSet(QStringLiteral("no-sound"));
+    c.noApi = parser.isSet(QStringLiteral("no-api"));
+    c.connect = parser.isSet(QStringLiteral("connect"));
+
+    if (parser.isSet(QStringLiteral("help")))
+        result.action = Action::help;
+    else if (parser.isSet(QStringLiteral("version")))
+        result.action = Action::version;
+    else if (parser.isSet(QStringLiteral("list-ports")))
+        result.action = Action::listPorts;
+    else if (parser.isSet(QStringLiteral("headless")))
+        result.action = Action::headless;
+    return result;
+}
+
+QString CommandLine::helpText() {
+    constexpr int column = 18;
+    constexpr int width = 79;
+    QString text = QStringLiteral(
+        "Usage: tapwarden [options]\n"
+        "Watches a USB serial buzzer box: logs every byte it sends, plays a sound for each\n"
+        "press and reports it to the game server.\n"
+        "\n"
+        "Options:\n");
+    for (const Option& option : options) {
+        const QString label = QStringLiteral("  ") + optionLabel(option);
+        text += label.leftJustified(column - 1) + ' ' +
+                wrapped(QLatin1String(option.help), column, width) + '\n';
+    }
+    text += '\n' +
+            wrapped(QStringLiteral("--port, --baud, --url, --no-sound and --no-api are "
+                                   "remembered for later runs, like a change in the "
+                                   "window. Settings: ") +
+                        Settings::filePathIn(QStringLiteral("~/.config")) +
+                        QStringLiteral(" (under $XDG_CONFIG_HOME if it is set)."),
+                    0, width) +
+            '\n';
+    return text;
+}
+
+QString CommandLine::versionText() {
+    return QStringLiteral("tapwarden " TAPWARDEN_VERSION "\n");
+}
+
+QString listPortsText(const QString& sysfsRoot, const QString& devRoot) {
+    QString text;
+    for (const PortInfo& port : discovery::platformSerialPorts(sysfsRoot, devRoot))
+        text += port.path + '\t' + port.description + '\n';
+    return text;
+}
+
+void applyStartChoices(const StartChoices& choices, SerialPortManager& manager,
+                       Settings* settings) {
+    if (choices.port) {
+        if (settings)
+            settings->chooseBox(*choices.port);
+        else
+            manager.setSelectedPort(*choices.port);
+    }
+    if (choices.baudRate)
+        manager.setSelectedBaudRate(*choices.baudRate);
+    if (choices.urlPrefix)
+        manager.setUrlPrefix(*choices.urlPrefix);
+    if (choices.noSound)
+        manager.setPlaySoundLocally(false);
+    if (choices.noApi)
+        manager.setMakeApiRequest(false);
+}
+
+void keepChosenPort(const StartChoices& choices, SerialPortManager& manager) {
+    if (choices.port)
+        manager.setSelectedPort(*choices.port);
+}
+
+QString startBox(const StartChoices& choices, const Settings* settings) {
+    if (choices.port)
+        return *choices.port;
+    return settings ? settings->rememberedBoxPath() : QString();
+}

@@ -1,0 +1,220 @@
+#include "manager/Settings.h"
+
+#include "manager/SerialPortManager.h"
+
+#include <QStandardPaths>
+
+namespace {
+
+const QString boxPathKey = QStringLiteral("box/path");
+// The box's identity, for finding it again under another path; empty for a port without one.
+const QString boxIdentityKey = QStringLiteral("box/identity");
+const QString baudRateKey = QStringLiteral("baudRate");
+const QString urlPrefixKey = QStringLiteral("urlPrefix");
+const QString playSoundKey = QStringLiteral("playSoundLocally");
+const QString apiRequestKey = QStringLiteral("makeApiRequest");
+const QString geometryKey = QStringLiteral("window/geometry");
+
+bool isText(const QVariant& value) {
+    return value.typeId() == QMetaType::QString;
+}
+
+} // namespace
+
+QString Settings::defaultConfigDir() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+}
+
+QString Settings::filePathIn(const QString& configDir) {
+    return configDir + QStringLiteral("/tapwarden/tapwarden.conf");
+}
+
+Settings::Settings(const QString& configDir, QObject* parent)
+    : QObject(parent), m_path(filePathIn(configDir)), m_file(m_path, QSettings::IniFormat) {
+    m_saveTimer.setSingleShot(true);
+    m_saveTimer.setInterval(saveDelayMs);
+    QObject::connect(&m_saveTimer, &QTimer::timeout, this, &Settings::flush);
+    read();
+}
+
+Settings::~Settings() {
+    flush();
+}
+
+void Settings::read() {
+    // QSettings reads the file at the first access, and only then knows its status.
+    m_file.allKeys();
+    switch (m_file.status()) {
+    case QSettings::NoError:
+        break;
+    case QSettings::AccessError:
+        m_problem = QStringLiteral("Cannot read the settings file ") + m_path +
+                    QStringLiteral("; using the defaults");
+        return;
+    case QSettings::FormatError:
+        m_rewrite = true;
+        m_problem = QStringLiteral("The settings file ") + m_path +
+                    QStringLiteral(" is damaged; using the defaults");
+        return;
+    }
+
+    // Each value is kept as the type the manager gives it, or left out if it makes no sense.
+    QStringList badKeys;
+    const auto read = [&](const QString& key, auto&& convert) {
+        const QVariant value = m_file.value(key);
+        if (!value.isValid())
+            return; // never saved: the default holds
+        const QVariant usable = convert(value);
+        if (usable.isValid())
+            m_values.insert(key, usable);
+        else
+            badKeys << key;
+    };
+    const auto text = [](const QVariant& v) {
+        // A value with a comma written by hand without quotes reads back as a list.
+        return isText(v) ? v : QVariant();
+    };
+    // A file read afresh gives text; one this process wrote gives the values as they were set
+    // (QSettings shares its reading of a file within the process). QSettings reads any text
+    // back as a true bool, so only the two words count.
+    const auto flag = [](const QVariant& v) {
+        if (v.typeId() == QMetaType::Bool)
+            return v;
+        const QString word = isText(v) ? v.toString() : QString();
+        return word == QLatin1String("true") || word == QLatin1String("false")
+                   ? QVariant(word == QLatin1String("true"))
+                   : QVariant();
+    };
+
+    read(boxPathKey, text);
+    read(boxIdentityKey, text);
+    read(baudRateKey, [](const QVariant& v) {
+        bool ok = false;
+        const qint64 rate = v.typeId() == QMetaType::LongLong ? v.toLongLong(&ok)
+                            : isText(v)                       ? v.toString().toLongLong(&ok)
+                                                              : 0;
+        return ok && SerialPortManager::baudRates().contains(rate) ? QVariant(rate) : QVariant();
+    });
+    read(urlPrefixKey, text);
+    read(playSoundKey, flag);
+    read(apiRequestKey, flag);
+    read(geometryKey,
+         [](const QVariant& v) { return v.typeId() == QMetaType::QByteArray ? v : QVariant(); });
+    m_boxPath = m_values.value(boxPathKey).toString();
+    m_boxIdentity = m_values.value(boxIdentityKey).toString();
+
+    if (!badKeys.isEmpty()) {
+        // Written afresh at the next change, so the complaint does not come back every start.
+        m_rewrite = true;
+        m_problem = QStringLiteral("The settings file ") + m_path +
+                    QStringLiteral(" has unusable values for ") +
+                    badKeys.join(QStringLiteral(", ")) +
+                    QStringLiteral("; using the defaults for them");
+    }
+}
+
+void Settings::restoreInto(SerialPortManager& manager) {
+    Q_ASSERT(!m_manager);
+    m_manager = &manager;
+    if (!m_problem.isEmpty())
+        manager.appendLog(m_problem, LogEntryType::error);
+
+    restoreBox();
+    if (m_values.contains(baudRateKey))
+        manager.setSelectedBaudRate(m_values.value(baudRateKey).toLongLong());
+    if (m_values.contains(urlPrefixKey))
+        manager.setUrlPrefix(m_values.value(urlPrefixKey).toString());
+    if (m_values.contains(playSoundKey))
+        manager.setPlaySoundLocally(m_values.value(playSoundKey).toBool());
+    if (m_values.contains(apiRequestKey))
+        manager.setMakeApiRequest(m_values.value(apiRequestKey).toBool());
+    m_previousSelection = manager.selectedPort();
+
+    SerialPortManager* m = &manager;
+    QObject::connect(m, &SerialPortManager::selectedPortChanged, this, &Settings::selectionChanged);
+    QObject::connect(m, &SerialPortManager::isConnectedChanged, this, [this] {
+        if (m_manager->isConnected())
+            saveBox(m_manager->lastConnectedPort(), m_manager->lastConnectedIdentity());
+    });
+    QObject::connect(m, &SerialPortManager::selectedBaudRateChanged, this,
+                     [this] { stage(baudRateKey, m_manager->selectedBaudRate()); });
+    QObject::connect(m, &SerialPortManager::urlPrefixChanged, this,
+                     [this] { stage(urlPrefixKey, m_manager->urlPrefix()); });
+    QObject::connect(m, &SerialPortManager::playSoundLocallyChanged, this,
+                     [this] { stage(playSoundKey, m_manager->playSoundLocally()); });
+    QObject::connect(m, &SerialPortManager::makeApiRequestChanged, this,
+                     [this] { stage(apiRequestKey, m_manager->makeApiRequest()); });
+}
+
+void Settings::restoreBox() {
+    // Chosen by the first refresh wherever its identity shows up (by its path if it has none);
+    // while it is away the refresh falls back on another port.
+    if (!m_boxPath.isEmpty() || !m_boxIdentity.isEmpty())
+        m_manager->setPreferredBox(m_boxIdentity, m_boxPath);
+}
+
+void Settings::saveBox(const QString& path, const QString& identity) {
+    if (path.isEmpty())
+        return;
+    m_boxPath = path;
+    m_boxIdentity = identity;
+    stage(boxPathKey, path);
+    stage(boxIdentityKey, identity);
+    // The box to come back to, from now on, in this run too.
+    m_manager->setPreferredBox(identity, path);
+}
+
+QString Settings::listedIdentity(const QString& path) const {
+    for (const PortInfo& info : m_manager->availablePortInfos())
+        if (info.path == path)
+            return info.identity;
+    return {};
+}
+
+void Settings::chooseBox(const QString& path) {
+    m_manager->setSelectedPort(path);
+    saveBox(path, listedIdentity(path));
+}
+
+void Settings::selectionChanged() {
+    const QString now = m_manager->selectedPort();
+    // A refresh replaces the selection only when the previous one is no longer listed; such a
+    // replacement is a fallback, not a choice. Every other change is one (the user's pick, or
+    // the reconnect loop going back to the box).
+    const bool chosen =
+        !m_previousSelection.isEmpty() && m_manager->availablePorts().contains(m_previousSelection);
+    m_previousSelection = now;
+    if (chosen)
+        saveBox(now, listedIdentity(now));
+}
+
+QByteArray Settings::windowGeometry() const {
+    return m_values.value(geometryKey).toByteArray();
+}
+
+void Settings::setWindowGeometry(const QByteArray& geometry) {
+    stage(geometryKey, geometry);
+}
+
+void Settings::stage(const QString& key, const QVariant& value) {
+    if (m_values.value(key) == value && !m_rewrite)
+        return;
+    m_values.insert(key, value);
+    m_pending.insert(key, value);
+    m_saveTimer.start();
+}
+
+void Settings::flush() {
+    m_saveTimer.stop();
+    if (m_pending.isEmpty())
+        return;
+    if (m_rewrite) {
+        m_file.clear();
+        m_pending = m_values;
+        m_rewrite = false;
+    }
+    for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it)
+        m_file.setValue(it.key(), it.value());
+    m_pending.clear();
+    m_file.sync();
+}

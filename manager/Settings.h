@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+#include <QTimer>
+#include <QVariantMap>
+
+class SerialPortManager;
+
+// The choices that outlive a run, kept in <config>/tapwarden/tapwarden.conf: the box, the baud
+// rate, the URL prefix, both options and the window's geometry. The log is never kept.
+//
+// Read when made; handed to a manager before that manager's first refresh, and from then on
+// each change of the manager's choices is saved. Only the box that the user picks or connects
+// to is remembered; the port a refresh falls back on while the remembered box is away is not,
+// so an unplugged box is still the one chosen at the next start.
+class Settings : public QObject {
+    Q_OBJECT
+public:
+    // $XDG_CONFIG_HOME, else ~/.config.
+    static QString defaultConfigDir();
+    static QString filePathIn(const QString& configDir);
+
+    explicit Settings(const QString& configDir = defaultConfigDir(), QObject* parent = nullptr);
+    ~Settings() override; // writes what is still pending
+
+    // Puts the saved choices into `manager` and saves its changes from now on; once, before the
+    // manager's first refresh. A file that cannot be read or is damaged gives the defaults and
+    // one line in the manager's log; so does a value that makes no sense, for that value.
+    void restoreInto(SerialPortManager& manager);
+
+    const QString& filePath() const { return m_path; }
+
+    // A box named explicitly (by the command line): selected and remembered at once, whether
+    // the discovery lists it or not. After restoreInto().
+    void chooseBox(const QString& path);
+    // The remembered box's path; empty when none is remembered.
+    const QString& rememberedBoxPath() const { return m_boxPath; }
+    // What the remembered box is, to find it under another path; empty when it has no identity.
+    const QString& rememberedBoxIdentity() const { return m_boxIdentity; }
+
+    QByteArray windowGeometry() const;
+    void setWindowGeometry(const QByteArray& geometry);
+
+    // Writes the pending changes now. Changes are otherwise written shortly after they are
+    // made, so that typing in the URL field does not rewrite the file on every key.
+    void flush();
+
+    static constexpr int saveDelayMs = 250;
+
+private:
+    void read();
+    // The box is handed to the manager before its first refresh, which keeps it selected if it
+    // is listed. All handing in and saving of the box goes through these two.
+    void restoreBox();
+    void saveBox(const QString& path, const QString& identity);
+    QString listedIdentity(const QString& path) const;
+    void selectionChanged();
+    void stage(const QString& key, const QVariant& value);
+
+    QPointer<SerialPortManager> m_manager;
+    QString m_path;
+    QSettings m_file;
+    QTimer m_saveTimer;
+    QVariantMap m_values;   // everything this run would save, restored or changed
+    QVariantMap m_pending;  // changed, not yet written
+    QString m_problem;      // the log line about an unusable file, if any
+    bool m_rewrite = false; // the file is damaged: the next write replaces all of it
+    QString m_boxPath;
+    QString m_boxIdentity;
+    QString m_previousSelection;
+};

@@ -1,0 +1,316 @@
+// The command line: every option and every bad value, the program's exit codes and output,
+// --list-ports on a fake sysfs tree, the documentation of the options, and the window started
+// with choices.
+#include "app/CommandLine.h"
+#include "app/ContentView.h"
+#include "app/TapwardenApp.h"
+#include "manager/SerialPortManager.h"
+#include "manager/Settings.h"
+#include "support/FakeSerialTree.h"
+#include "support/LogLines.h"
+#include "support/PtyDevice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using Action = CommandLine::Action;
+Q_DECLARE_METATYPE(CommandLine::Action)
+
+namespace {
+
+const QString allRates = QStringLiteral("300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The built program, with its settings in `configDir` and no display, as over ssh.
+Run runProgram(const QStringList& arguments, const QString& configDir) {
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
+    child.setProcessEnvironment(environment);
+    child.start(QStringLiteral(TAPWARDEN_BINARY), arguments);
+    Run run;
+    if (!child.waitForFinished(30000)) {
+        child.kill();
+        child.waitForFinished();
+        return run;
+    }
+    if (child.exitStatus() == QProcess::NormalExit)
+        run.exitCode = child.exitCode();
+    run.out = QString::fromLocal8Bit(child.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(child.readAllStandardError());
+    return run;
+}
+
+// A /sys/class/tty in `dir`, laid out as the kernel does: a `device` link for ttys with
+// hardware behind them, `type` 0 for a legacy port that has none.
+} // namespace
+
+class CommandLineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void options_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<Action>("action");
+        QTest::addColumn<QString>("port"); // null: not given
+        QTest::addColumn<qint64>("baud");  // 0: not given
+        QTest::addColumn<QString>("url");  // null: not given
+        QTest::addColumn<QString>("switches");
+
+        const QString none;
+        QTest::newRow("nothing: the window")
+            << QStringList() << Action::window << none << 0ll << none << QString();
+        QTest::newRow("help") << QStringList{"--help"} << Action::help << none << 0ll << none
+                              << QString();
+        QTest::newRow("version") << QStringList{"--version"} << Action::version << none << 0ll
+                                 << none << QString();
+        QTest::newRow("list-ports")
+            << QStringList{"--list-ports"} << Action::listPorts << none << 0ll << none << QString();
+        QTest::newRow("headless") << QStringList{"--headless"} << Action::headless << none << 0ll
+                                  << none << QString();
+        QTest::newRow("help before the rest")
+            << QStringList{"--headless", "--list-ports", "--version", "--help"} << Action::help
+            << none << 0ll << none << QString();
+        QTest::newRow("port") << QStringList{"--port", "/dev/ttyUSB0"} << Action::window
+                              << "/dev/ttyUSB0" << 0ll << none << QString();
+        QTest::newRow("value after =") << QStringList{"--port=/dev/pts/3"} << Action::window
+                                       << "/dev/pts/3" << 0ll << none << QString();
+        QTest::newRow("one dash") << QStringList{"-baud", "300"} << Action::window << none << 300ll
+                                  << none << QString();
+        for (const qint64 rate : SerialPortManager::baudRates())
+            QTest::addRow("baud %lld", rate) << QStringList{"--baud", QString::number(rate)}
+                                             << Action::window << none << rate << none << QString();
+        QTest::newRow("http url") << QStringList{"--url", "http://127.0.0.1:8080/quiz"}
+                                  << Action::window << none << 0ll << "http://127.0.0.1:8080/quiz"
+                                  << QString();
+        QTest::newRow("https url") << QStringList{"--url", "https://quiz.example"} << Action::window
+                                   << none << 0ll << "https://quiz.example" << QString();
+        QTest::newRow("switches") << QStringList{"--no-sound", "--no-api", "--connect"}
+                                  << Action::window << none << 0ll << none
+                                  << "no-sound no-api connect";
+        QTest::newRow("one switch")
+            << QStringList{"--no-api"} << Action::window << none << 0ll << none << "no-api";
+        QTest::newRow("a headless run")
+            << QStringList{"--headless", "--port", "/dev/ttyACM0",    "--baud",
+                           "9600",       "--url",  "http://10.0.0.2", "--no-sound"}
+            << Action::headless << "/dev/ttyACM0" << 9600ll << "http://10.0.0.2"
+            << "no-sound";
+    }
+    void options() {
+        QFETCH(QStringList, arguments);
+        QFETCH(Action, action);
+        QFETCH(QString, port);
+        QFETCH(qint64, baud);
+        QFETCH(QString, url);
+        QFETCH(QString, switches);
+
+        const CommandLine line = CommandLine::parse(QStringList{"tapwarden"} + arguments);
+        QCOMPARE(line.error, QString());
+        QCOMPARE(line.action, action);
+        const StartChoices& c = line.choices;
+        QCOMPARE(c.port.has_value(), !port.isNull());
+        QCOMPARE(c.port.value_or(QString()), port);
+        QCOMPARE(c.baudRate.value_or(0), baud);
+        QCOMPARE(c.urlPrefix.has_value(), !url.isNull());
+        QCOMPARE(c.urlPrefix.value_or(QString()), url);
+        QStringList set;
+        if (c.noSound)
+            set << "no-sound";
+        if (c.noApi)
+            set << "no-api";
+        if (c.connect)
+            set << "connect";
+        QCOMPARE(set.join(' '), switches);
+    }
+
+    void badOptions_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("unknown") << QStringList{"--bogus"} << "Unknown option 'bogus'.";
+        QTest::newRow("no one-letter forms") << QStringList{"-h"} << "Unknown option 'h'.";
+        QTest::newRow("Qt's own options")
+            << QStringList{"-platform", "offscreen"} << "Unknown option 'platform'.";
+        QTest::newRow("an argument")
+            << QStringList{"/dev/ttyUSB0"} << "Unexpected argument '/dev/ttyUSB0'.";
+        QTest::newRow("missing value") << QStringList{"--port"} << "Missing value after '--port'.";
+        QTest::newRow("value to a switch")
+            << QStringList{"--no-sound=1"} << "Unexpected value after '--no-sound'.";
+        QTest::newRow("empty port") << QStringList{"--port", ""} << "--port needs a device path.";
+        for (const char* rate : {"12345", "600", "0", "-9600", "9600.0", "fast", ""})
+            QTest::addRow("baud '%s'", rate)
+                << QStringList{"--baud", rate}
+                << QStringLiteral("--baud: '%1' is not one of %2.").arg(rate, allRates);
+        for (const char* url : {"ftp://quiz.example", "localhost:8080", "quiz.example", "http://",
+                                "http://quiz example", ""})
+            QTest::addRow("url '%s'", url)
+                << QStringList{"--url", url}
+                << QStringLiteral("--url: '%1' is not an http:// or https:// address.").arg(url);
+        QTest::newRow("a bad value beside --help") << QStringList{"--help", "--baud", "1"}
+                                                   << "--baud: '1' is not one of " + allRates + ".";
+    }
+    void badOptions() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+        const CommandLine line = CommandLine::parse(QStringList{"tapwarden"} + arguments);
+        QCOMPARE(line.action, Action::error);
+        QCOMPARE(line.error, error);
+    }
+
+    // A box, an adapter without strings, a built-in port: each with what it says of itself.
+    void listPortsOnFakeSysfs() {
+        FakeSerialTree tree;
+        QVERIFY(tree.isValid());
+        QVERIFY(tree.plugUsb(QStringLiteral("ttyUSB0")));
+        QVERIFY(tree.plugUsb(QStringLiteral("ttyACM0"), {.vendor = QStringLiteral("1a86"),
+                                                         .product = QStringLiteral("7523"),
+                                                         .serial = QString(),
+                                                         .manufacturer = QString(),
+                                                         .productName = QString(),
+                                                         .usbPort = QStringLiteral("1-3"),
+                                                         .acm = true}));
+        QVERIFY(tree.plugBuiltIn(QStringLiteral("ttyS0")));
+        QCOMPARE(listPortsText(tree.sysfsRoot(), tree.devRoot()),
+                 tree.node(QStringLiteral("ttyACM0")) + QStringLiteral("\tUSB device 1a86:7523\n") +
+                     tree.node(QStringLiteral("ttyS0")) + QStringLiteral("\t\n") +
+                     tree.node(QStringLiteral("ttyUSB0")) +
+                     QStringLiteral("\tBuzzer Box (FTDI, BZ000001)\n"));
+        QCOMPARE(listPortsText(tree.sysfsRoot() + QStringLiteral("/absent"), tree.devRoot()),
+                 QString());
+    }
+
+    // --help and the man page's list of options name every option there is, and no other.
+    void everyOptionDocumented() {
+        QFile page(QStringLiteral(TAPWARDEN_SOURCE_DIR "/resources/tapwarden.1"));
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        const QString manPage =
+            QString::fromUtf8(page.readAll()).replace(QStringLiteral("\\-"), "-");
+        const qsizetype from = manPage.indexOf(QStringLiteral("\n.SH OPTIONS\n"));
+        const qsizetype to = manPage.indexOf(QStringLiteral("\n.SH "), from + 1);
+        QVERIFY(from >= 0 && to > from);
+        const auto named = [](const QString& text, const QString& pattern) {
+            QStringList names;
+            const QRegularExpression option(pattern, QRegularExpression::MultilineOption);
+            for (const auto& match : option.globalMatch(text))
+                names << match.captured(1);
+            names.sort();
+            return names;
+        };
+        QStringList options = CommandLine::optionNames();
+        options.sort();
+        // Each option's entry in the help begins its line.
+        QCOMPARE(named(CommandLine::helpText(), QStringLiteral("^  --([a-z-]+)")), options);
+        QCOMPARE(named(manPage.mid(from, to - from), QStringLiteral("^\\.BI? --([a-z-]+)")),
+                 options);
+    }
+
+    // The window takes the choices before its first refresh, keeps a port the discovery does
+    // not list, connects, and saves the choices like changes made in it.
+    void windowTakesTheChoices() {
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        const CommandLine line = CommandLine::parse(
+            {"tapwarden", "--port", device.slavePath(), "--baud", "9600", "--url",
+             "http://127.0.0.1:9", "--no-sound", "--no-api", "--connect"});
+        QCOMPARE(line.action, Action::window);
+        {
+            TapwardenApp app;
+            ContentView* window = app.openWindow({config.path(), line.choices});
+            SerialPortManager& m = window->manager();
+            QVERIFY(m.isConnected());
+            QCOMPARE(logMessages(m),
+                     (QStringList{ContentView::readyMessage,
+                                  "Connected to " + device.slavePath() + " at 9600 baud"}));
+            QCOMPARE(m.urlPrefix(), QStringLiteral("http://127.0.0.1:9"));
+            QVERIFY(!m.playSoundLocally());
+            QVERIFY(!m.makeApiRequest());
+        }
+        {
+            TapwardenApp app;
+            ContentView* window = app.openWindow({config.path(), {}});
+            SerialPortManager& m = window->manager();
+            QVERIFY(!m.isConnected()); // --connect is for that run only
+            QCOMPARE(m.selectedBaudRate(), 9600);
+            QCOMPARE(m.urlPrefix(), QStringLiteral("http://127.0.0.1:9"));
+            QVERIFY(!m.playSoundLocally());
+            QVERIFY(!m.makeApiRequest());
+        }
+        // --connect alone goes to the remembered box, which the discovery does not list, and
+        // not to the port the first refresh fell back on.
+        TapwardenApp app;
+        StartChoices connect;
+        connect.connect = true;
+        ContentView* window = app.openWindow({config.path(), connect});
+        QVERIFY(window->manager().isConnected());
+        QCOMPARE(window->manager().lastConnectedPort(), device.slavePath());
+    }
+
+    // The built program: what goes where, and the exit status scripts see. Last, because once
+    // QProcess has started a child, ThreadSanitizer takes this process for one forked while its
+    // threads ran and ends it at the next thread it starts (the window's sound thread).
+    void program_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out"); // a pattern for all of standard output
+        QTest::addColumn<QString>("err"); // a pattern for all of standard error
+
+        QTest::newRow("version") << QStringList{"--version"} << 0
+                                 << "tapwarden " + QRegularExpression::escape(TAPWARDEN_VERSION) +
+                                        "\n"
+                                 << QString();
+        QTest::newRow("help") << QStringList{"--help"} << 0
+                              << QStringLiteral("Usage: tapwarden \\[options\\]\n(.*\n)+")
+                              << QString();
+        QTest::newRow("unknown option")
+            << QStringList{"--bogus"} << 2 << QString() << "tapwarden: Unknown option 'bogus'.\n";
+        QTest::newRow("bad rate") << QStringList{"--baud", "12345"} << 2 << QString()
+                                  << "tapwarden: --baud: '12345' is not one of " + allRates + ".\n";
+        QTest::newRow("bad rate, headless")
+            << QStringList{"--headless", "--baud", "1"} << 2 << QString()
+            << "tapwarden: --baud: '1' is not one of " + allRates + ".\n";
+        QTest::newRow("headless, no box known")
+            << QStringList{"--headless"} << 2 << QString()
+            << "tapwarden: --headless needs a box: none is remembered, so give --port PATH.\n";
+        // What this machine has: each line a path, a tab and a description.
+        QTest::newRow("list-ports") << QStringList{"--list-ports"} << 0
+                                    << QStringLiteral("(/dev/[^\t\n]+\t[^\t\n]*\n)*") << QString();
+    }
+    void program() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+
+        const Run run = runProgram(arguments, config.path());
+        const QString transcript = "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
+        QVERIFY2(run.exitCode == exitCode,
+                 qPrintable(QStringLiteral("exit status %1").arg(run.exitCode) + transcript));
+        QVERIFY2(
+            QRegularExpression(QRegularExpression::anchoredPattern(out)).match(run.out).hasMatch(),
+            qPrintable(transcript));
+        QVERIFY2(
+            QRegularExpression(QRegularExpression::anchoredPattern(err)).match(run.err).hasMatch(),
+            qPrintable(transcript));
+        // Nothing of this is a choice, so nothing is saved.
+        QVERIFY(!QFile::exists(Settings::filePathIn(config.path())));
+        if (arguments == QStringList{"--list-ports"})
+            QCOMPARE(run.out, listPortsText());
+    }
+};
+
+QTEST_MAIN(CommandLineTest)
+#include "test_command_line.moc"
