@@ -62,7 +62,7 @@ QString printableMessage(QStringView message) {
     return out;
 }
 
-int runHeadless(const StartChoices& choices, const QString& configDir) {
+int runHeadless(const StartChoices& choices, const QString& configDir, const QString& recordDir) {
     // Made before the manager, which it outlives, so that a run that cannot start has
     // touched neither the audio system nor anything else.
     Settings settings(configDir);
@@ -74,7 +74,9 @@ int runHeadless(const StartChoices& choices, const QString& configDir) {
     }
 
     const int stopFd = stopSignals();
-    SerialPortManager manager;
+    SerialPortManager::Options options;
+    options.pressRecordDirectory = recordDir;
+    SerialPortManager manager(options);
     QObject::connect(&manager, &SerialPortManager::logEntryAppended, &manager,
                      [&manager] { printEntry(manager.logEntries().back()); });
     settings.restoreInto(manager);

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
@@ -24,6 +25,7 @@
 #include <QStandardPaths>
 #include <QTextLayout>
 #include <QToolTip>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -373,6 +375,18 @@ void LogView::makeActions() {
     m_menu->addAction(m_copyAllAction);
     m_menu->addSeparator();
     m_menu->addAction(m_saveAction);
+    if (!m_manager.pressRecordDirectory().isEmpty()) {
+        m_openRecordAction = new QAction(tr("Open &Press Record Folder"), this);
+        QObject::connect(m_openRecordAction, &QAction::triggered, this, [this] {
+            const QString folder = m_manager.pressRecordDirectory();
+            QDir().mkpath(folder); // there before the first press, so it can be shown
+            if (m_openFolder)
+                m_openFolder(folder);
+            else
+                QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        });
+        m_menu->addAction(m_openRecordAction);
+    }
     // addMenuAction() puts further entries here.
     m_menu->addSeparator();
     m_menu->addAction(m_clearAction);

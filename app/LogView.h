@@ -141,6 +141,12 @@ public:
     // failure is logged and shown in a message box. True when saved.
     bool saveLog(const QString& path);
 
+    // Opens a folder in the desktop's file manager; the default asks QDesktopServices.
+    using FolderOpener = std::function<void(const QString& folder)>;
+    void setFolderOpener(FolderOpener opener) { m_openFolder = std::move(opener); }
+    // "Open Press Record Folder" in the context menu; null when presses are not recorded.
+    QAction* openRecordAction() const { return m_openRecordAction; }
+
     static constexpr int cornerRadius = 4;
     static constexpr int rowSpacing = 2;
     static constexpr int inset = 4;
@@ -173,6 +179,8 @@ private:
     QAction* m_copyAction = nullptr;
     QAction* m_copyAllAction = nullptr;
     QAction* m_saveAction = nullptr;
+    QAction* m_openRecordAction = nullptr;
+    FolderOpener m_openFolder;
     QAction* m_clearAction = nullptr;
 
     bool m_following = true;

@@ -46,7 +46,9 @@ TapwardenApp::~TapwardenApp() {
 }
 
 ContentView* TapwardenApp::openWindow(const Start& start) {
-    auto* window = new ContentView;
+    SerialPortManager::Options options;
+    options.pressRecordDirectory = start.recordDir;
+    auto* window = new ContentView(options);
     window->setAttribute(Qt::WA_DeleteOnClose);
     SerialPortManager& manager = window->manager();
 

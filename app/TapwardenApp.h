@@ -12,10 +12,12 @@ class ContentView;
 class TapwardenApp {
 public:
     // How the window starts. With `configDir`, the window's choices and geometry are restored
-    // from the settings there and saved on change; without, nothing is read or kept.
+    // from the settings there and saved on change; without, nothing is read or kept. With
+    // `recordDir`, every press is recorded there.
     struct Start {
-        QString configDir;
-        StartChoices choices;
+        QString configDir{};
+        StartChoices choices{};
+        QString recordDir{};
     };
 
     TapwardenApp();
@@ -24,7 +26,8 @@ public:
     TapwardenApp& operator=(const TapwardenApp&) = delete;
 
     // Opens the window; call once, after the QApplication exists.
-    ContentView* openWindow(const Start& start = {});
+    ContentView* openWindow(const Start& start);
+    ContentView* openWindow() { return openWindow(Start()); }
 
     static constexpr int defaultWidth = 700;
     static constexpr int defaultHeight = 500;

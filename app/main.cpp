@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 #include "app/Headless.h"
 #include "app/TapwardenApp.h"
+#include "manager/PressRecord.h"
 #include "manager/Settings.h"
 
 #include <QApplication>
@@ -38,7 +39,8 @@ int main(int argc, char* argv[]) {
         return 0;
     case CommandLine::Action::headless: {
         QCoreApplication application(argc, argv);
-        return runHeadless(commandLine.choices, Settings::defaultConfigDir());
+        return runHeadless(commandLine.choices, Settings::defaultConfigDir(),
+                           PressRecord::defaultDirectory());
     }
     case CommandLine::Action::window:
         break;
@@ -46,7 +48,8 @@ int main(int argc, char* argv[]) {
 
     QApplication application(argc, argv);
     TapwardenApp tapwarden;
-    tapwarden.openWindow({Settings::defaultConfigDir(), commandLine.choices});
+    tapwarden.openWindow(
+        {Settings::defaultConfigDir(), commandLine.choices, PressRecord::defaultDirectory()});
     application.exec();
     return 0;
 }

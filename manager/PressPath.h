@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+class PressRecord;
 class ServerNotifier;
 class SoundTrigger;
 
@@ -41,6 +42,7 @@ struct PressPath {
     std::shared_ptr<Inbox> inbox;
     std::shared_ptr<ServerNotifier> notifier;
     std::shared_ptr<SoundTrigger> sound; // none without a playable sound
+    std::shared_ptr<PressRecord> record; // none when presses are not recorded
     std::atomic<quint64> nextPressId{1};
 
 private:

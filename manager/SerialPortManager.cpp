@@ -1,6 +1,7 @@
 #include "manager/SerialPortManager.h"
 
 #include "manager/PressPath.h"
+#include "manager/PressRecord.h"
 #include "manager/Tasks.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
@@ -14,6 +15,19 @@
 #include <unistd.h>
 
 namespace {
+
+PressRecord::Row recordRow(const NotificationOutcome& outcome) {
+    using Kind = NotificationOutcome::Kind;
+    static const QString kinds[] = {QStringLiteral("notified"), QStringLiteral("server_error"),
+                                    QStringLiteral("failed"), QStringLiteral("cancelled")};
+    static_assert(int(Kind::notified) == 0 && int(Kind::cancelled) == 3);
+    QStringList messages;
+    for (const LogLine& line : outcome.lines)
+        messages << line.message;
+    return {outcome.press.readAt,     outcome.press.port,  outcome.press.character,
+            kinds[int(outcome.kind)], outcome.httpStatus,  outcome.player,
+            outcome.clients,          outcome.roundTripUs, messages.join(u'\n')};
+}
 
 template <typename T> bool assign(T& field, const T& value) {
     if (field == value)
@@ -32,11 +46,24 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
         m_options.reconnectInterval, [this] { return reconnectAttempt(); }, this);
 
     m_pressPath = std::make_shared<PressPath>();
-    m_pressPath->inbox = std::make_shared<Inbox>([this] { takeInbox(); });
+    const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>([this] { takeInbox(); });
+    m_pressPath->inbox = inbox;
+    if (!m_options.pressRecordDirectory.isEmpty())
+        m_pressPath->record = std::make_shared<PressRecord>(
+            m_options.pressRecordDirectory, [inbox](const QString& problem) {
+                inbox->add({Inbox::Entry::What::line,
+                            0,
+                            {problem, LogEntryType::error},
+                            QDateTime::currentDateTimeUtc()});
+            });
     // Outcomes come in press order; they count whichever read loop is current, so presses read
-    // before an unplug are still reported after it.
+    // before an unplug are still reported after it. Each is recorded as it comes, also those
+    // cancelled by quitting, when the log is gone.
     m_pressPath->notifier = std::make_shared<ServerNotifier>(
-        m_options.transferTimeout, [inbox = m_pressPath->inbox](NotificationOutcome outcome) {
+        m_options.transferTimeout,
+        [inbox, record = m_pressPath->record](NotificationOutcome outcome) {
+            if (record)
+                record->add(recordRow(outcome));
             const QDateTime now = QDateTime::currentDateTimeUtc();
             const quint64 generation = outcome.fromStoppedLoop ? outcome.press.generation : 0;
             for (qsizetype i = 0; i < outcome.lines.size(); ++i)
@@ -280,7 +307,7 @@ void SerialPortManager::connect() {
     m_lastConnectedIdentity = identityOfOpenPort(fd, m_selectedPort);
     m_selectionIsAutomatic = false;
     m_fileDescriptor = fd;
-    if (const QString failure = startReading(); !failure.isEmpty()) {
+    if (const QString failure = startReading(m_selectedPort); !failure.isEmpty()) {
         opening::closePort(fd);
         m_fileDescriptor = -1;
         appendLog(QStringLiteral("Failed to open ") + m_selectedPort, LogEntryType::error);

@@ -62,6 +62,9 @@ public:
         QString soundLocation = defaultSoundLocation;
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
         std::chrono::milliseconds reconnectInterval = std::chrono::milliseconds(500);
+        // Where every press is recorded (PressRecord); empty: nowhere. The application gives
+        // PressRecord::defaultDirectory().
+        QString pressRecordDirectory{};
     };
 
     explicit SerialPortManager(QObject* parent = nullptr);
@@ -90,6 +93,8 @@ public:
     // The identity (PortInfo::identity) of the box behind lastConnectedPort, empty when it has
     // none; reconnecting waits for it wherever it appears.
     const QString& lastConnectedIdentity() const { return m_lastConnectedIdentity; }
+    // Where the presses are recorded; empty when they are not.
+    const QString& pressRecordDirectory() const { return m_options.pressRecordDirectory; }
     static const QList<qint64>& baudRates();
 
     // The box to choose by default, e.g. the one remembered from last time: by `identity` when
@@ -151,8 +156,8 @@ private:
 
     void performDisconnect();
     void setupAudio();
-    // Starts the read loop on fileDescriptor; what went wrong if it could not.
-    QString startReading();
+    // Starts the read loop on fileDescriptor, open on `port`; what went wrong if it could not.
+    QString startReading(const QString& port);
     void startReconnecting();
     bool reconnectAttempt();
     // The options as the read loop sees them, published on every change.

@@ -18,6 +18,7 @@ class CancellationToken;
 struct Press {
     quint64 id = 0;
     QString character;      // "1" or "2"
+    QString port;           // the device it came from
     QDateTime readAt;       // when its byte was read (UTC)
     qint64 readAtNs = 0;    // the same moment on the steady clock, for its round trip
     quint64 generation = 0; // the read loop that read it

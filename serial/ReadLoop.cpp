@@ -1,6 +1,7 @@
 #include "manager/SerialPortManager.h"
 
 #include "manager/PressPath.h"
+#include "manager/PressRecord.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
 #include "serial/ReadSession.h"
@@ -109,8 +110,12 @@ private:
         // Both options are taken once, before any reaction; a change applies from the next
         // press.
         const PressOptions options = m_path.options();
-        const Press press{m_path.nextPressId.fetch_add(1, std::memory_order_relaxed), character,
-                          m_readAt, m_readAtNs, m_session->generation};
+        const Press press{m_path.nextPressId.fetch_add(1, std::memory_order_relaxed),
+                          character,
+                          m_session->port,
+                          m_readAt,
+                          m_readAtNs,
+                          m_session->generation};
         // The request first: starting the sound wakes the sound thread, which the request
         // need not wait for; the chime starts a few microseconds later.
         if (options.makeApiRequest) {
@@ -126,6 +131,11 @@ private:
         }
         if (options.playSound && m_path.sound)
             m_path.sound->play();
+        if (!options.makeApiRequest && m_path.record)
+            m_path.record->add({.readAt = press.readAt,
+                                .port = press.port,
+                                .button = press.character,
+                                .outcome = QStringLiteral("not_sent")});
     }
 
     void endOfConnection(Inbox::Entry::What what, const QString& error) {
@@ -150,7 +160,7 @@ private:
 
 } // namespace
 
-QString SerialPortManager::startReading() {
+QString SerialPortManager::startReading(const QString& port) {
     auto session = std::make_shared<ReadSession>();
     if (session->cancellation.wakeFd() < 0)
         return QString::fromLocal8Bit(std::strerror(errno));
@@ -158,6 +168,7 @@ QString SerialPortManager::startReading() {
     if (session->fd < 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     session->path = m_pressPath;
+    session->port = port;
     session->generation = m_readGeneration + 1;
     if (!startBackgroundTask("tapwarden-read", [session] { ReadLoop(session).run(); })) {
         ::close(session->fd);

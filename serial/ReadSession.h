@@ -2,6 +2,8 @@
 
 #include "manager/Tasks.h"
 
+#include <QString>
+
 #include <memory>
 
 struct PressPath;
@@ -14,5 +16,6 @@ struct ReadSession {
     CancellationToken cancellation;
     int fd = -1;
     quint64 generation = 0;
+    QString port; // the device's path, for the press record
     std::shared_ptr<PressPath> path;
 };

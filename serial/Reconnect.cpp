@@ -74,7 +74,7 @@ SerialPortManager::Attempt SerialPortManager::tryReconnect(bool quiet) {
         return Attempt::openFailed;
     }
     m_fileDescriptor = fd;
-    if (!startReading().isEmpty()) {
+    if (!startReading(path).isEmpty()) {
         opening::closePort(fd); // tried again at the next attempt
         m_fileDescriptor = -1;
         return Attempt::openFailed;

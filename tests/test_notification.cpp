@@ -44,7 +44,7 @@ private:
 };
 
 Press press(quint64 id, const QString& character = QStringLiteral("1")) {
-    return {id, character, QDateTime::currentDateTimeUtc(),
+    return {id, character, QStringLiteral("/dev/ttyUSB0"), QDateTime::currentDateTimeUtc(),
             std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now().time_since_epoch())
                 .count(),

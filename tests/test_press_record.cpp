@@ -1,0 +1,303 @@
+// The press record: a CSV file a day with a row for every press, as the press ended, read back
+// with a CSV parser; a player's name that would break a row, a day change, quitting with a
+// press still out, a folder that cannot be written, and the window's way to the folder.
+#include "app/ContentView.h"
+#include "app/LogView.h"
+#include "manager/PressRecord.h"
+#include "manager/SerialPortManager.h"
+#include "support/HttpTestServer.h"
+#include "support/LogLines.h"
+#include "support/PtyDevice.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using Response = HttpTestServer::Response;
+
+namespace {
+
+// RFC 4180: records end with CRLF; a field is quoted when it holds a comma, a quote or a line
+// break, and a quote inside is doubled.
+QList<QStringList> parseCsv(const QString& text) {
+    QList<QStringList> records;
+    QStringList record;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
+                field += u'"';
+                ++i;
+            } else if (c == u'"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            record << field;
+            field.clear();
+        } else if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+            record << field;
+            records << record;
+            record.clear();
+            field.clear();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    if (!field.isEmpty() || !record.isEmpty())
+        records << (record << field); // an unterminated last record: shows up as a failure
+    return records;
+}
+
+QList<QStringList> readRecord(const QString& directory, const QDate& day) {
+    QFile file(directory + u'/' + PressRecord::fileName(day));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return parseCsv(QString::fromUtf8(file.readAll()));
+}
+
+QStringList headerFields() {
+    return PressRecord::header.split(u',');
+}
+
+std::unique_ptr<SerialPortManager>
+recordingManager(const PtyDevice& device, const QString& recordDir, const QString& prefix) {
+    SerialPortManager::Options options;
+    options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+    options.reconnectInterval = std::chrono::hours(1);
+    options.pressRecordDirectory = recordDir;
+    auto m = std::make_unique<SerialPortManager>(options);
+    m->setPlaySoundLocally(false);
+    m->setUrlPrefix(prefix);
+    m->refreshPorts();
+    m->connect();
+    return m;
+}
+
+} // namespace
+
+class PressRecordTest : public QObject {
+    Q_OBJECT
+private slots:
+    // Every outcome as a row, in the order they ended: the read time, the port and button, the
+    // outcome with its status, player and clients, the round trip and the log lines.
+    void aRowForEveryPress() {
+        HttpTestServer server;
+        const QString tricky = QStringLiteral("Red, \"the\nfast\" one");
+        server.setResponseFor(
+            "/api/v1/usbserial/1",
+            {.body = R"({"player":"Red, \"the\nfast\" one","clientsNotified":2})"});
+        server.setResponseFor("/api/v1/usbserial/2",
+                              {.status = 409, .body = R"({"error":"game not started"})"});
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        PtyDevice device;
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        auto m = recordingManager(device, dir.path(), server.origin());
+        QVERIFY(m->isConnected());
+        const qsizetype start = qsizetype(m->logEntries().size());
+        const auto press = [&](const char* c, qsizetype lines) {
+            const qsizetype wanted = lines + outcomeLines(logMessages(*m, start)).size();
+            QVERIFY(device.write(c));
+            QTRY_COMPARE_WITH_TIMEOUT(outcomeLines(logMessages(*m, start)).size(), wanted, 10000);
+        };
+
+        press("1", 1);
+        press("2", 2);
+        m->setUrlPrefix(QStringLiteral("http://127.0.0.1:%1").arg(HttpTestServer::refusedPort()));
+        press("1", 1);
+        m->setMakeApiRequest(false);
+        QVERIFY(device.write("2"));
+        QTRY_COMPARE(logMessages(*m, start).last(), received('2'));
+        m->setMakeApiRequest(true);
+        server.setDefaultResponse({.mode = Response::Mode::neverAnswer});
+        m->setUrlPrefix(server.origin() + QStringLiteral("/silent"));
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE(server.requests().size(), 3);
+        m->disconnect();
+        const QDateTime after = QDateTime::currentDateTimeUtc();
+        const QStringList outcomes = outcomeLines(logMessages(*m, start));
+
+        const QList<QStringList> rows = readRecord(dir.path(), before.toLocalTime().date());
+        QCOMPARE(rows.size(), 6);
+        QCOMPARE(rows[0], headerFields());
+        struct Expected {
+            const char* button;
+            const char* outcome;
+            const char* status;
+            QString player;
+            const char* clients;
+            QString message;
+        };
+        const QList<Expected> expected{
+            {"1", "notified", "200", tricky, "2", outcomes[0]},
+            {"2", "server_error", "409", {}, "", outcomes[1] + u'\n' + outcomes[2]},
+            {"1", "failed", "", {}, "", outcomes[3]},
+            {"2", "not_sent", "", {}, "", {}},
+            {"1", "cancelled", "", {}, "", outcomes[4]},
+        };
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            const QStringList& row = rows[i + 1];
+            QCOMPARE(row.size(), headerFields().size());
+            const QDateTime time = QDateTime::fromString(row[0], Qt::ISODateWithMs);
+            QVERIFY2(time.isValid() && time >= before.addMSecs(-1) && time <= after,
+                     qPrintable(row[0]));
+            QVERIFY2(QRegularExpression(QStringLiteral(R"(\.\d{3}[+-]\d{2}:\d{2}$)"))
+                         .match(row[0])
+                         .hasMatch(),
+                     qPrintable(row[0]));
+            QCOMPARE(row[1], device.slavePath());
+            QCOMPARE(row[2], QString::fromLatin1(expected[i].button));
+            QCOMPARE(row[3], QString::fromLatin1(expected[i].outcome));
+            QCOMPARE(row[4], QString::fromLatin1(expected[i].status));
+            QCOMPARE(row[5], expected[i].player);
+            QCOMPARE(row[6], QString::fromLatin1(expected[i].clients));
+            if (QLatin1String(expected[i].outcome) == QLatin1String("not_sent")) {
+                QCOMPARE(row[7], QString());
+            } else {
+                bool number = false;
+                QVERIFY(row[7].toDouble(&number) >= 0 && number);
+            }
+            QCOMPARE(row[8], expected[i].message);
+        }
+        // The log's line of the notified press names the same player.
+        QVERIFY(outcomes[0].contains(tricky));
+    }
+
+    // A press still out when the program quits is recorded as cancelled: the log is gone by
+    // then, the record is not.
+    void quittingRecordsWhatIsStillOut() {
+        HttpTestServer server;
+        server.setDefaultResponse({.mode = Response::Mode::neverAnswer});
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        PtyDevice device;
+        auto m = recordingManager(device, dir.path(), server.origin());
+        QVERIFY(device.write("2"));
+        QTRY_COMPARE(server.requests().size(), 1);
+        m.reset();
+        const QList<QStringList> rows = readRecord(dir.path(), QDate::currentDate());
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1].value(2), QStringLiteral("2"));
+        QCOMPARE(rows[1].value(3), QStringLiteral("cancelled"));
+        QCOMPARE(rows[1].value(8), QStringLiteral("-> Fetch failed: Operation canceled"));
+    }
+
+    // Rows go to the file of the local day their press was read on, each file with its header.
+    void aFileADay() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QStringList problems;
+        PressRecord record(dir.path(), [&](const QString& p) { problems << p; });
+        const QDate day(2026, 3, 1);
+        const auto at = [](QDate d, QTime t) { return QDateTime(d, t, Qt::LocalTime).toUTC(); };
+        record.add(
+            {.readAt = at(day, QTime(23, 59, 59, 999)), .button = "1", .outcome = "not_sent"});
+        record.add({.readAt = at(day.addDays(1), QTime(0, 0, 0, 1)),
+                    .button = "2",
+                    .outcome = "not_sent"});
+        record.add(
+            {.readAt = at(day.addDays(1), QTime(0, 0, 1)), .button = "1", .outcome = "not_sent"});
+        QCOMPARE(problems, QStringList());
+
+        const QList<QStringList> first = readRecord(dir.path(), day);
+        const QList<QStringList> second = readRecord(dir.path(), day.addDays(1));
+        QCOMPARE(first.size(), 2);
+        QCOMPARE(first[0], headerFields());
+        QVERIFY(first[1][0].startsWith(QStringLiteral("2026-03-01T23:59:59.999")));
+        QCOMPARE(second.size(), 3);
+        QCOMPARE(second[0], headerFields());
+        QVERIFY(second[1][0].startsWith(QStringLiteral("2026-03-02T00:00:00.001")));
+        QCOMPARE(second[2][2], QStringLiteral("1"));
+    }
+
+    void fieldsAreQuotedWhereNeeded_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("plain") << "Blue"
+                               << "Blue";
+        QTest::newRow("comma") << "Blue, Red"
+                               << "\"Blue, Red\"";
+        QTest::newRow("quote") << "say \"hi\""
+                               << "\"say \"\"hi\"\"\"";
+        QTest::newRow("line break") << "a\nb"
+                                    << "\"a\nb\"";
+        QTest::newRow("carriage return") << "a\rb"
+                                         << "\"a\rb\"";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void fieldsAreQuotedWhereNeeded() {
+        QFETCH(QString, text);
+        QFETCH(QString, field);
+        QCOMPARE(PressRecord::csvField(text), field);
+    }
+
+    // A folder that cannot be written is said once, at the start; presses go on as usual.
+    void anUnwritableFolderIsSaidOnce() {
+        HttpTestServer server;
+        server.setDefaultResponse({.body = R"({"player":"Blue","clientsNotified":1})"});
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile plain(dir.filePath(QStringLiteral("plain")));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        const QString folder = plain.fileName() + QStringLiteral("/record");
+        PtyDevice device;
+        auto m = recordingManager(device, folder, server.origin());
+        QVERIFY(device.write("12"));
+        QTRY_COMPARE(outcomeLines(logMessages(*m)).size(), 2);
+        QTest::qWait(50);
+        const QStringList problems = logMessages(*m).filter(QStringLiteral("press record"));
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems[0].startsWith(QStringLiteral("The press record cannot be written to ") +
+                                        folder + QStringLiteral(": ")),
+                 qPrintable(problems[0]));
+        QStringList rest = otherLines(logMessages(*m));
+        rest.removeAll(problems[0]);
+        QCOMPARE(rest, (QStringList{QStringLiteral("Connected to ") + device.slavePath() +
+                                        QStringLiteral(" at 115200 baud"),
+                                    received('1'), received('2')}));
+    }
+
+    // The log's context menu opens the record's folder, made if it is not there yet; a window
+    // whose presses are not recorded has no such entry.
+    void theWindowOpensTheFolder() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath(QStringLiteral("not/yet"));
+        SerialPortManager::Options options;
+        options.portSource = [] { return QStringList(); };
+        options.pressRecordDirectory = folder;
+        ContentView window(options);
+        auto* log = window.findChild<LogView*>();
+        QVERIFY(log);
+        QStringList opened;
+        log->setFolderOpener([&](const QString& path) { opened << path; });
+        QAction* open = log->openRecordAction();
+        QVERIFY(open);
+        QVERIFY(log->contextMenu()->actions().contains(open));
+        QCOMPARE(open->text(), QStringLiteral("Open &Press Record Folder"));
+        open->trigger();
+        QCOMPARE(opened, QStringList{folder});
+        QVERIFY(QDir(folder).exists());
+
+        ContentView unrecorded({.portSource = [] { return QStringList(); }});
+        QVERIFY(!unrecorded.findChild<LogView*>()->openRecordAction());
+    }
+};
+
+QTEST_MAIN(PressRecordTest)
+#include "test_press_record.moc"
