@@ -7,9 +7,17 @@ void Inbox::addLocked(std::vector<Entry>& batch) {
         return;
     for (Entry& entry : batch)
         m_entries.push_back(std::move(entry));
-    while (m_entries.size() > maxWaiting && m_entries.front().what == Entry::What::line &&
-           m_entries.front().line.type == LogEntryType::data)
-        m_entries.pop_front();
+    if (m_entries.size() <= maxWaiting)
+        return;
+    // Down to half the limit at once, so that this happens once per many batches: whatever
+    // must not be lost, and the newest lines.
+    std::deque<Entry> kept;
+    const size_t newest = maxWaiting / 2;
+    const size_t older = m_entries.size() - newest;
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        if (i >= older || !m_entries[i].mayDrop)
+            kept.push_back(std::move(m_entries[i]));
+    m_entries.swap(kept);
 }
 
 void Inbox::add(std::vector<Entry>& batch) {
@@ -57,12 +65,26 @@ void Inbox::scheduleLocked() {
 }
 
 bool Inbox::take(Entry& entry) {
-    std::lock_guard guard(m_lock);
-    if (m_entries.empty())
+    if (m_taken.empty()) {
+        std::lock_guard guard(m_lock);
+        m_taken.swap(m_entries);
+    }
+    if (m_taken.empty())
         return false;
-    entry = std::move(m_entries.front());
-    m_entries.pop_front();
+    entry = std::move(m_taken.front());
+    m_taken.pop_front();
     return true;
+}
+
+size_t Inbox::waiting() const {
+    std::lock_guard guard(m_lock);
+    return m_taken.size() + m_entries.size();
+}
+
+void Inbox::scheduleAgain() {
+    std::lock_guard guard(m_lock);
+    if (!m_closed)
+        scheduleLocked();
 }
 
 void Inbox::close() {
@@ -70,4 +92,5 @@ void Inbox::close() {
     std::lock_guard guard(m_lock);
     m_closed = true;
     dropped.swap(m_entries);
+    m_taken.clear();
 }

@@ -13,7 +13,8 @@
 // What the read loops and the notifier report to one manager, kept in the order they report
 // it: lines for the log and the end of a connection. Any thread adds without waiting; the main
 // thread takes the entries one at a time, so an entry taken while another is being handled
-// still comes after it.
+// still comes after it. It takes them over in batches, so a flooding device and the main
+// thread do not fight over the lock for every line.
 class Inbox : public std::enable_shared_from_this<Inbox> {
 public:
     struct Entry {
@@ -29,11 +30,14 @@ public:
         LogLine line;
         QDateTime at;            // when it happened (UTC)
         qint64 roundTripUs = -1; // as in LogEntry
+        // A byte's line that may be let go when the main thread falls far behind: not a press,
+        // not an outcome, not the end of a connection.
+        bool mayDrop = false;
     };
 
-    // Beyond this many waiting entries, the oldest data lines are let go: the log keeps only
-    // the newest thousand lines anyway, and a flooding device must not grow memory without
-    // bound while the main thread is busy.
+    // Beyond this many waiting entries, the oldest lines that may be dropped are let go: the
+    // log keeps only the newest thousand lines anyway, and a flooding device must not grow
+    // memory without bound while the main thread is busy.
     static constexpr size_t maxWaiting = 16384;
 
     // `handle` runs on the main thread when entries are waiting; it takes them with take().
@@ -48,6 +52,10 @@ public:
 
     // Main thread: the oldest entry waiting, if any.
     bool take(Entry& entry);
+    // Main thread: how many entries wait now.
+    size_t waiting() const;
+    // Main thread: has `handle` called again soon for entries still waiting.
+    void scheduleAgain();
 
     // Main thread: entries added from now on are dropped, and `handle` is not called again.
     void close();
@@ -57,7 +65,8 @@ private:
     void scheduleLocked();
 
     std::function<void()> m_handle; // main thread only
-    std::mutex m_lock;
+    std::deque<Entry> m_taken;      // main thread only: taken over, not yet handed out
+    mutable std::mutex m_lock;
     std::deque<Entry> m_entries; // under m_lock
     bool m_scheduled = false;    // under m_lock
     bool m_closed = false;       // under m_lock

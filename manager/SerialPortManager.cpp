@@ -12,9 +12,14 @@
 
 #include <QUrl>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace {
+
+// Log lines the main thread takes over in one turn of its event loop: a few milliseconds.
+constexpr size_t maxEntriesPerTurn = 1024;
 
 PressRecord::Row recordRow(const NotificationOutcome& outcome) {
     using Kind = NotificationOutcome::Kind;
@@ -356,8 +361,13 @@ void SerialPortManager::setupAudio() {
 }
 
 void SerialPortManager::takeInbox() {
+    // What waits now, at most a few milliseconds' worth; what comes meanwhile waits for the
+    // next turn of the event loop, so a flooding device cannot keep the window from drawing.
+    Inbox& inbox = *m_pressPath->inbox;
+    size_t budget = std::min(inbox.waiting(), maxEntriesPerTurn);
     Inbox::Entry entry;
-    while (m_pressPath->inbox->take(entry)) {
+    while (budget > 0 && inbox.take(entry)) {
+        --budget;
         // A stopped loop's lines and its end never reach a later connection.
         if (entry.generation != 0 && entry.generation != m_readGeneration)
             continue;
@@ -376,4 +386,6 @@ void SerialPortManager::takeInbox() {
             break;
         }
     }
+    if (inbox.waiting() > 0)
+        inbox.scheduleAgain();
 }

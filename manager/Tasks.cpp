@@ -65,18 +65,16 @@ public:
         }
         // The steps are dropped here, outside the lock.
     }
+    // Runs the steps posted before it began. Steps posted meanwhile wake it again, after the
+    // events that came in between, so a stream of steps never keeps the window from drawing.
     Q_INVOKABLE void runPending() {
-        for (;;) {
-            std::function<void()> step;
-            {
-                std::lock_guard guard(lock);
-                if (steps.empty())
-                    return;
-                step = std::move(steps.front());
-                steps.pop_front();
-            }
-            step();
+        std::deque<std::function<void()>> due;
+        {
+            std::lock_guard guard(lock);
+            due.swap(steps);
         }
+        for (std::function<void()>& step : due)
+            step();
     }
 };
 std::mutex MainThreadQueue::lock;

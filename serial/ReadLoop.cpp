@@ -85,11 +85,14 @@ private:
             const unsigned char b = bytes[i];
             if (b == '\n' || b == '\r')
                 continue;
+            const bool press = b == '1' || b == '2';
             m_batch.push_back({Inbox::Entry::What::line,
                                m_session->generation,
                                {receivedLine(b), LogEntryType::data},
-                               m_readAt});
-            if (b == '1' || b == '2') {
+                               m_readAt,
+                               -1,
+                               !press});
+            if (press) {
                 // Its line first, so that no outcome of it can come before it.
                 m_path.inbox->stage(m_batch);
                 handlePress(b == '1' ? QStringLiteral("1") : QStringLiteral("2"));
