@@ -12,6 +12,10 @@
 
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
 
 #include <memory>
 
@@ -255,6 +259,46 @@ private slots:
         QCOMPARE(outcomes.size(), 1 + more);
         QCOMPARE(outcomes.mid(40), QStringList(1 + int(ServerNotifier::maxWaiting), canceled));
         QCOMPARE(server.requests().size(), 1);
+    }
+
+    // A device that floods: the main thread still gets to its other work all along, and a
+    // press amid the flood is logged and reported like any other.
+    void aFloodLeavesTheMainThreadFree() {
+        HttpTestServer server;
+        server.setDefaultResponse({.body = answer("Blue")});
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin());
+        // The log keeps only the newest lines; these are what went into it.
+        QStringList reports;
+        bool pressLogged = false;
+        QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] {
+            const QString& line = m->logEntries().back().message;
+            if (line.startsWith(QStringLiteral("-> ")))
+                reports << line;
+            pressLogged = pressLogged || line == received('1');
+        });
+        const QByteArray junk(4096, 'x');
+        std::atomic<bool> flooding{true};
+        std::thread writer([&] {
+            const auto end = std::chrono::steady_clock::now() + 1500ms;
+            int rounds = 0;
+            while (std::chrono::steady_clock::now() < end && device.write(junk))
+                if (++rounds == 50)
+                    device.write("1");
+            flooding = false;
+        });
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(!flooding, 20000);
+        writer.join();
+        tick.stop();
+        // Without a turn of its own between the flood's lines it would not tick at all.
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+        QTRY_COMPARE(reports, QStringList{notifiedLine("Blue")});
+        QVERIFY(pressLogged);
     }
 
     // The prefix is checked when it changes, and every press on a prefix that cannot work says
