@@ -8,7 +8,9 @@
 
 class LogView;
 class QCheckBox;
+class QAction;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class StatusLine;
@@ -41,6 +43,7 @@ private:
     void showSelectedPort();
     void showSelectedBaudRate();
     void showConnectionState();
+    void showUrlPrefix();
     void connectOrDisconnect();
 
     std::unique_ptr<SerialPortManager> m_manager;
@@ -51,6 +54,8 @@ private:
     QPushButton* m_refreshButton = nullptr;
     QPushButton* m_connectButton = nullptr;
     QLineEdit* m_urlField = nullptr;
+    QAction* m_urlMark = nullptr;
+    QLabel* m_urlProblem = nullptr;
     QCheckBox* m_playSoundBox = nullptr;
     QCheckBox* m_apiRequestBox = nullptr;
     StatusLine* m_statusLine = nullptr;

@@ -6,6 +6,8 @@
 #include <QApplication>
 
 TapwardenApp::TapwardenApp() {
+    QApplication::setApplicationName(QStringLiteral("Tapwarden"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tapwarden"));
     QApplication::setWindowIcon(appIcon());
     // Lets the desktop match the window with tapwarden.desktop and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("tapwarden"));
@@ -18,6 +20,7 @@ TapwardenApp::~TapwardenApp() {
 ContentView* TapwardenApp::openWindow() {
     auto* window = new ContentView;
     window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Tapwarden"));
     window->resize(defaultWidth, defaultHeight);
     window->show();
     m_window = window;

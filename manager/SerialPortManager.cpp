@@ -3,6 +3,7 @@
 #include "manager/Tasks.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
+#include "reactions/UrlPrefix.h"
 #include "serial/ReadSession.h"
 
 #include <unistd.h>
@@ -87,6 +88,11 @@ void SerialPortManager::setLastConnectedPort(const QString& port) {
         emit lastConnectedPortChanged();
 }
 
+void SerialPortManager::setLastConnectedBaudRate(qint64 rate) {
+    if (assign(m_lastConnectedBaudRate, rate))
+        emit lastConnectedBaudRateChanged();
+}
+
 void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
     // UTC is cheap to take on the per-byte path; the view shows it in local time.
     appendLog(message, type, QDateTime::currentDateTimeUtc());
@@ -124,7 +130,7 @@ void SerialPortManager::connect() {
         return;
     }
     setLastConnectedPort(m_selectedPort);
-    m_lastConnectedBaudRate = m_selectedBaudRate;
+    setLastConnectedBaudRate(m_selectedBaudRate);
 
     const int fd = openPort(m_selectedPort, m_selectedBaudRate);
     if (fd < 0) {
@@ -147,6 +153,7 @@ void SerialPortManager::disconnect() {
     // First, so that a loss report arriving later starts no reconnection.
     m_shouldAutoReconnect = false;
     m_reconnectTask->cancel();
+    setIsReconnecting(false);
     performDisconnect();
     appendLog(QStringLiteral("Disconnected by user"), LogEntryType::info);
 }
@@ -175,7 +182,14 @@ void SerialPortManager::playSound() {
 
 void SerialPortManager::notifyServer(const QString& character, ReadSession& session,
                                      Completion done) {
-    const QString url = ServerNotifier::notificationUrl(m_urlPrefix, character);
+    // The field holds what the user typed; requests are built on the checked form of it.
+    const UrlPrefixCheck prefix = checkUrlPrefix(m_urlPrefix);
+    const QString url = ServerNotifier::notificationUrl(prefix.prefix, character);
+    if (!prefix.problem.isEmpty()) {
+        appendLog(QStringLiteral("Invalid URL: ") + url, LogEntryType::error);
+        done.finish();
+        return;
+    }
     QPointer<SerialPortManager> self(this);
     // A loop that has been stopped sends nothing more; its presses end as cancelled.
     session.requestInFlight = m_notifier->notify(

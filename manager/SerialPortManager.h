@@ -34,6 +34,8 @@ class SerialPortManager : public QObject {
     Q_PROPERTY(bool makeApiRequest READ makeApiRequest WRITE setMakeApiRequest NOTIFY
                    makeApiRequestChanged)
     Q_PROPERTY(QString lastConnectedPort READ lastConnectedPort NOTIFY lastConnectedPortChanged)
+    Q_PROPERTY(
+        qint64 lastConnectedBaudRate READ lastConnectedBaudRate NOTIFY lastConnectedBaudRateChanged)
 
 public:
     static constexpr int maxLogEntries = 1000;
@@ -68,6 +70,9 @@ public:
     bool makeApiRequest() const { return m_makeApiRequest; }
     void setMakeApiRequest(bool on);
     const QString& lastConnectedPort() const { return m_lastConnectedPort; }
+    // The rate of the latest connect that got as far as opening; while connected, the rate the
+    // open line runs at, whatever the picker shows now.
+    qint64 lastConnectedBaudRate() const { return m_lastConnectedBaudRate; }
     static const QList<qint64>& baudRates();
 
     void refreshPorts();
@@ -96,6 +101,7 @@ signals:
     void playSoundLocallyChanged();
     void makeApiRequestChanged();
     void lastConnectedPortChanged();
+    void lastConnectedBaudRateChanged();
 
     // Every write of the log emits logEntriesChanged after it; the finer signals, emitted just
     // before it, say what changed (an append, the `count` oldest dropped, a clear).
@@ -111,6 +117,7 @@ private:
     void setIsConnected(bool connected);
     void setIsReconnecting(bool reconnecting);
     void setLastConnectedPort(const QString& port);
+    void setLastConnectedBaudRate(qint64 rate);
 
     void performDisconnect();
     void setupAudio();
