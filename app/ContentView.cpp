@@ -186,9 +186,11 @@ QWidget* ContentView::makeOptionsGroup() {
     QGroupBox* box = group(tr("Options"), QStringLiteral("optionsGroup"), row);
     m_playSoundBox = new QCheckBox(tr("Play &sound locally"));
     m_playSoundBox->setObjectName(QStringLiteral("playSoundBox"));
+    m_soundProblem = problemLabel(QStringLiteral("soundProblem"));
     m_apiRequestBox = new QCheckBox(tr("Make &API request"));
     m_apiRequestBox->setObjectName(QStringLiteral("apiRequestBox"));
     row->addWidget(m_playSoundBox, 0, Qt::AlignVCenter);
+    row->addWidget(m_soundProblem, 0, Qt::AlignVCenter);
     row->addWidget(m_apiRequestBox, 0, Qt::AlignVCenter);
     row->addStretch(1);
     return box;
@@ -244,6 +246,8 @@ void ContentView::bind() {
     QObject::connect(m, &SerialPortManager::isReconnectingChanged, this,
                      &ContentView::showConnectionState);
     QObject::connect(m, &SerialPortManager::urlPrefixChanged, this, &ContentView::showUrlPrefix);
+    QObject::connect(m, &SerialPortManager::soundProblemChanged, this,
+                     &ContentView::showSoundProblem);
     QObject::connect(m, &SerialPortManager::playSoundLocallyChanged, this,
                      [this] { m_playSoundBox->setChecked(m_manager->playSoundLocally()); });
     QObject::connect(m, &SerialPortManager::makeApiRequestChanged, this,
@@ -253,6 +257,7 @@ void ContentView::bind() {
     showSelectedBaudRate();
     showConnectionState();
     showUrlPrefix();
+    showSoundProblem();
     m_playSoundBox->setChecked(m->playSoundLocally());
     m_apiRequestBox->setChecked(m->makeApiRequest());
 }
@@ -300,6 +305,15 @@ void ContentView::showUrlPrefix() {
     m_urlProblem->setVisible(!problem.isEmpty());
     m_urlField->setToolTip(sentence);
     m_urlField->setAccessibleDescription(sentence);
+}
+
+void ContentView::showSoundProblem() {
+    const QString& problem = m_manager->soundProblem();
+    const QString sentence = problem.isEmpty() ? QString() : tr("No sound: %1").arg(problem);
+    m_soundProblem->setText(sentence);
+    m_soundProblem->setVisible(!problem.isEmpty());
+    m_playSoundBox->setToolTip(sentence);
+    m_playSoundBox->setAccessibleDescription(sentence);
 }
 
 void ContentView::connectOrDisconnect() {

@@ -44,6 +44,7 @@ private:
     void showSelectedBaudRate();
     void showConnectionState();
     void showUrlPrefix();
+    void showSoundProblem();
     void connectOrDisconnect();
 
     std::unique_ptr<SerialPortManager> m_manager;
@@ -57,6 +58,7 @@ private:
     QAction* m_urlMark = nullptr;
     QLabel* m_urlProblem = nullptr;
     QCheckBox* m_playSoundBox = nullptr;
+    QLabel* m_soundProblem = nullptr;
     QCheckBox* m_apiRequestBox = nullptr;
     StatusLine* m_statusLine = nullptr;
     QPushButton* m_clearButton = nullptr;

@@ -2,8 +2,12 @@
 
 #include "app/AppIcon.h"
 #include "app/ContentView.h"
+#include "reactions/SoundPlayer.h"
 
 #include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
 
 TapwardenApp::TapwardenApp() {
     QApplication::setApplicationName(QStringLiteral("Tapwarden"));
@@ -25,4 +29,12 @@ ContentView* TapwardenApp::openWindow() {
     window->show();
     m_window = window;
     return window;
+}
+
+int TapwardenApp::exitStatus(int status) {
+    if (SoundPlayer::threadsLeftRunning() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

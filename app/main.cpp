@@ -3,9 +3,11 @@
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
-    QApplication application(argc, argv);
-    TapwardenApp tapwarden;
-    tapwarden.openWindow();
-    application.exec();
-    return 0;
+    {
+        QApplication application(argc, argv);
+        TapwardenApp tapwarden;
+        tapwarden.openWindow();
+        application.exec();
+    }
+    return TapwardenApp::exitStatus(0);
 }

@@ -93,6 +93,11 @@ void SerialPortManager::setLastConnectedBaudRate(qint64 rate) {
         emit lastConnectedBaudRateChanged();
 }
 
+void SerialPortManager::setSoundProblem(const QString& problem) {
+    if (assign(m_soundProblem, problem))
+        emit soundProblemChanged();
+}
+
 void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
     // UTC is cheap to take on the per-byte path; the view shows it in local time.
     appendLog(message, type, QDateTime::currentDateTimeUtc());
@@ -172,7 +177,29 @@ void SerialPortManager::performDisconnect() {
 }
 
 void SerialPortManager::setupAudio() {
-    m_audioPlayer = SoundPlayer::create(m_options.soundLocation);
+    // Runs on the sound thread, and never once the player has begun to go, which it does
+    // before the manager.
+    auto report = [this](const QString& problem) {
+        {
+            const std::lock_guard lock(m_reportedSoundProblemLock);
+            m_reportedSoundProblem = problem;
+        }
+        // By name: a functor would be made here and destroyed on the main thread, a hand-off
+        // that ThreadSanitizer cannot follow through Qt's event queue.
+        QMetaObject::invokeMethod(this, "takeSoundProblem", Qt::QueuedConnection);
+    };
+    m_audioPlayer = SoundPlayer::create(m_options.soundLocation, std::move(report));
+    if (!m_audioPlayer)
+        setSoundProblem(QStringLiteral("the sound file could not be loaded"));
+}
+
+void SerialPortManager::takeSoundProblem() {
+    QString problem;
+    {
+        const std::lock_guard lock(m_reportedSoundProblemLock);
+        problem = m_reportedSoundProblem;
+    }
+    setSoundProblem(problem);
 }
 
 void SerialPortManager::playSound() {

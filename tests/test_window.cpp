@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -100,6 +101,10 @@ Q_DECLARE_METATYPE(Effect)
 
 class WindowTest : public QObject {
     Q_OBJECT
+public:
+    // No audio output: this is a machine where presses play nothing, whatever the desktop has.
+    static void initMain() { qputenv("PULSE_SERVER", "unix:/nonexistent/tapwarden-test"); }
+
 private slots:
     void startsIdleAndGreetsOnce() {
         Window w;
@@ -379,6 +384,36 @@ private slots:
         w.manager().setUrlPrefix(QStringLiteral("https://127.0.0.1"));
         QVERIFY(!problem->isVisible());
         QVERIFY(!mark->isVisible());
+    }
+
+    // No audio output here (see initMain): the window says so at the sound option, on the main
+    // thread, without waiting for a press.
+    void soundProblemShownAtTheSoundOption() {
+        SerialPortManager::Options options;
+        options.portSource = [] { return QStringList(); };
+        SerialPortManager* manager = nullptr;
+        bool offMainThread = false;
+        auto view = std::make_unique<ContentView>(options);
+        manager = &view->manager();
+        QObject::connect(
+            manager, &SerialPortManager::soundProblemChanged, manager,
+            [&] { offMainThread |= QThread::currentThread() != qApp->thread(); },
+            Qt::DirectConnection);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        auto* label = view->findChild<QLabel*>(QStringLiteral("soundProblem"));
+        auto* box = view->findChild<QCheckBox*>(QStringLiteral("playSoundBox"));
+        QTRY_COMPARE(manager->soundProblem(), QStringLiteral("no audio output could be opened"));
+        QVERIFY(!offMainThread);
+        QVERIFY(label->isVisible());
+        QCOMPARE(label->text(), QStringLiteral("No sound: no audio output could be opened"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(box)->text(QAccessible::Description),
+                 label->text());
+        // Beside its check box, which stays usable.
+        QVERIFY(box->isEnabled());
+        QCOMPARE(label->parentWidget(), box->parentWidget());
+        QVERIFY(std::abs(label->geometry().left() - box->geometry().right()) < 40);
+        QVERIFY(manager->logEntries().size() == 1); // the log keeps only its greeting
     }
 
     void statusShowsPathsAsText() {
