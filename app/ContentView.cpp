@@ -3,15 +3,21 @@
 #include "app/Appearance.h"
 #include "app/LogView.h"
 #include "app/StatusLine.h"
+#include "reactions/UrlPrefix.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QShortcut>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 namespace {
@@ -46,6 +52,38 @@ QHBoxLayout* labelled(const QString& text, QWidget* control) {
     return item;
 }
 
+// Says what keeps a setting from working, beside it; hidden while nothing does.
+QLabel* problemLabel(const QString& name) {
+    auto* label = new QLabel;
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Appearance::red());
+    label->setPalette(palette);
+    label->setFont(Appearance::calloutFont());
+    label->hide();
+    return label;
+}
+
+// A borderless push button. Styles draw a button's keyboard focus as part of its frame, which a
+// borderless one lacks, so it draws the focus frame itself.
+class BorderlessButton : public QPushButton {
+public:
+    explicit BorderlessButton(const QString& text) : QPushButton(text) { setFlat(true); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPushButton::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QStylePainter painter(this);
+        QStyleOptionFocusRect option;
+        option.initFrom(this); // the style shows it only after keyboard navigation
+        option.backgroundColor = palette().color(QPalette::Button);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+    }
+};
+
 } // namespace
 
 const QString ContentView::readyMessage =
@@ -73,6 +111,14 @@ ContentView::ContentView(SerialPortManager::Options options, QWidget* parent)
     setTabOrder(m_apiRequestBox, m_clearButton);
     setTabOrder(m_clearButton, m_logView->list());
 
+    // Beside the access keys of the labels and buttons. Clicking a disabled button does nothing.
+    auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    QObject::connect(refresh, &QShortcut::activated, m_refreshButton, &QPushButton::click);
+    auto* clear = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    QObject::connect(clear, &QShortcut::activated, m_clearButton, &QPushButton::click);
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    QObject::connect(quit, &QShortcut::activated, this, [this] { window()->close(); });
+
     bind();
 }
 
@@ -98,41 +144,53 @@ QWidget* ContentView::makeConnectionGroup() {
     for (const qint64 rate : SerialPortManager::baudRates())
         m_baudPicker->addItem(tr("%1", "baud rate in the list").arg(rate), rate);
 
-    m_refreshButton = new QPushButton(tr("Refresh"));
+    // Buttons and check boxes are announced by their text without the access key's "&".
+    m_refreshButton = new QPushButton(tr("&Refresh"));
     m_refreshButton->setObjectName(QStringLiteral("refreshButton"));
-    m_refreshButton->setAccessibleName(m_refreshButton->text());
+    m_refreshButton->setToolTip(tr("Refresh the port list (F5)"));
     m_connectButton = new QPushButton;
     m_connectButton->setObjectName(QStringLiteral("connectButton"));
 
-    row->addLayout(labelled(tr("Port"), m_portPicker), 1);
-    row->addLayout(labelled(tr("Baud Rate"), m_baudPicker), 0);
+    row->addLayout(labelled(tr("&Port"), m_portPicker), 1);
+    row->addLayout(labelled(tr("&Baud Rate"), m_baudPicker), 0);
     row->addWidget(m_refreshButton, 0, Qt::AlignVCenter);
     row->addWidget(m_connectButton, 0, Qt::AlignVCenter);
     return box;
 }
 
 QWidget* ContentView::makeApiGroup() {
-    QHBoxLayout* row = nullptr;
-    QGroupBox* box = group(tr("API"), QStringLiteral("apiGroup"), row);
+    // The row, and under the field the reason it cannot work, while it cannot: beside it, the
+    // reason would squeeze the field while the user types.
+    auto* box = new QGroupBox(tr("API"));
+    box->setObjectName(QStringLiteral("apiGroup"));
+    auto* grid = new QGridLayout(box);
+    grid->setVerticalSpacing(0);
     m_urlField = new QLineEdit;
     m_urlField->setObjectName(QStringLiteral("urlField"));
     m_urlField->setAccessibleName(tr("URL Prefix"));
-    m_urlField->setPlaceholderText(SerialPortManager::defaultUrlPrefix);
-    row->addWidget(labelFor(tr("URL Prefix:"), m_urlField), 0, Qt::AlignVCenter);
-    row->addWidget(m_urlField, 1, Qt::AlignVCenter);
+    // Only how to fill it in: an empty prefix is no prefix, not the default.
+    m_urlField->setPlaceholderText(tr("Server address, starting with http:// or https://"));
+    m_urlMark = m_urlField->addAction(style()->standardIcon(QStyle::SP_MessageBoxWarning),
+                                      QLineEdit::TrailingPosition);
+    m_urlMark->setObjectName(QStringLiteral("urlMark"));
+    m_urlProblem = problemLabel(QStringLiteral("urlProblem"));
+    grid->addWidget(labelFor(tr("&URL Prefix:"), m_urlField), 0, 0, Qt::AlignVCenter);
+    grid->addWidget(m_urlField, 0, 1, Qt::AlignVCenter);
+    grid->addWidget(m_urlProblem, 1, 1);
+    grid->setColumnStretch(1, 1);
     return box;
 }
 
 QWidget* ContentView::makeOptionsGroup() {
     QHBoxLayout* row = nullptr;
     QGroupBox* box = group(tr("Options"), QStringLiteral("optionsGroup"), row);
-    m_playSoundBox = new QCheckBox(tr("Play sound locally"));
+    m_playSoundBox = new QCheckBox(tr("Play &sound locally"));
     m_playSoundBox->setObjectName(QStringLiteral("playSoundBox"));
-    m_playSoundBox->setAccessibleName(m_playSoundBox->text());
-    m_apiRequestBox = new QCheckBox(tr("Make API request"));
+    m_soundProblem = problemLabel(QStringLiteral("soundProblem"));
+    m_apiRequestBox = new QCheckBox(tr("Make &API request"));
     m_apiRequestBox->setObjectName(QStringLiteral("apiRequestBox"));
-    m_apiRequestBox->setAccessibleName(m_apiRequestBox->text());
     row->addWidget(m_playSoundBox, 0, Qt::AlignVCenter);
+    row->addWidget(m_soundProblem, 0, Qt::AlignVCenter);
     row->addWidget(m_apiRequestBox, 0, Qt::AlignVCenter);
     row->addStretch(1);
     return box;
@@ -145,10 +203,9 @@ QWidget* ContentView::makeLogHeader() {
     auto* title = new QLabel(tr("Log"));
     title->setTextFormat(Qt::PlainText);
     title->setFont(Appearance::headlineFont());
-    m_clearButton = new QPushButton(tr("Clear"));
+    m_clearButton = new BorderlessButton(tr("C&lear"));
     m_clearButton->setObjectName(QStringLiteral("clearButton"));
-    m_clearButton->setAccessibleName(m_clearButton->text());
-    m_clearButton->setFlat(true);
+    m_clearButton->setToolTip(tr("Clear the log (Ctrl+L)"));
     m_clearButton->setFont(Appearance::calloutFont());
     row->addWidget(title, 0, Qt::AlignVCenter);
     row->addStretch(1);
@@ -159,8 +216,10 @@ QWidget* ContentView::makeLogHeader() {
 void ContentView::bind() {
     SerialPortManager* m = m_manager.get();
 
-    // Controls write only on the user's actions (activated, textEdited, clicked), and the
-    // manager announces only real changes, so showing a new value never writes it back.
+    // Controls write on the user's actions (activated, clicked), and the manager announces only
+    // real changes, so showing a new value never writes it back. The URL field writes every
+    // change of its text, typed or set through the accessibility interface; the manager's
+    // value is shown only when it differs, so the two never chase each other.
     QObject::connect(m_portPicker, &QComboBox::activated, m, [this](int index) {
         m_manager->setSelectedPort(m_portPicker->itemData(index).toString());
     });
@@ -170,7 +229,7 @@ void ContentView::bind() {
     QObject::connect(m_refreshButton, &QPushButton::clicked, m, &SerialPortManager::refreshPorts);
     QObject::connect(m_connectButton, &QPushButton::clicked, this,
                      &ContentView::connectOrDisconnect);
-    QObject::connect(m_urlField, &QLineEdit::textEdited, m, &SerialPortManager::setUrlPrefix);
+    QObject::connect(m_urlField, &QLineEdit::textChanged, m, &SerialPortManager::setUrlPrefix);
     QObject::connect(m_playSoundBox, &QCheckBox::clicked, m,
                      &SerialPortManager::setPlaySoundLocally);
     QObject::connect(m_apiRequestBox, &QCheckBox::clicked, m,
@@ -185,11 +244,11 @@ void ContentView::bind() {
                      &ContentView::showSelectedBaudRate);
     QObject::connect(m, &SerialPortManager::isConnectedChanged, this,
                      &ContentView::showConnectionState);
-    QObject::connect(m, &SerialPortManager::urlPrefixChanged, this, [this] {
-        // Only when it differs, so that typing keeps the cursor where it is.
-        if (m_urlField->text() != m_manager->urlPrefix())
-            m_urlField->setText(m_manager->urlPrefix());
-    });
+    QObject::connect(m, &SerialPortManager::isReconnectingChanged, this,
+                     &ContentView::showConnectionState);
+    QObject::connect(m, &SerialPortManager::urlPrefixChanged, this, &ContentView::showUrlPrefix);
+    QObject::connect(m, &SerialPortManager::soundProblemChanged, this,
+                     &ContentView::showSoundProblem);
     QObject::connect(m, &SerialPortManager::playSoundLocallyChanged, this,
                      [this] { m_playSoundBox->setChecked(m_manager->playSoundLocally()); });
     QObject::connect(m, &SerialPortManager::makeApiRequestChanged, this,
@@ -198,7 +257,8 @@ void ContentView::bind() {
     showPorts();
     showSelectedBaudRate();
     showConnectionState();
-    m_urlField->setText(m->urlPrefix());
+    showUrlPrefix();
+    showSoundProblem();
     m_playSoundBox->setChecked(m->playSoundLocally());
     m_apiRequestBox->setChecked(m->makeApiRequest());
 }
@@ -230,14 +290,41 @@ void ContentView::showSelectedBaudRate() {
 
 void ContentView::showConnectionState() {
     const bool connected = m_manager->isConnected();
+    // Waiting for an unplugged box is part of the connection: Disconnect ends the wait.
+    const bool inUse = connected || m_manager->isReconnecting();
     m_refreshButton->setEnabled(!connected);
-    m_connectButton->setText(connected ? tr("Disconnect") : tr("Connect"));
-    m_connectButton->setAccessibleName(m_connectButton->text());
-    m_connectButton->setEnabled(connected || !m_manager->selectedPort().isEmpty());
+    m_connectButton->setText(inUse ? tr("&Disconnect") : tr("&Connect"));
+    m_connectButton->setEnabled(inUse || !m_manager->selectedPort().isEmpty());
+}
+
+void ContentView::showUrlPrefix() {
+    const QString& prefix = m_manager->urlPrefix();
+    // Only when it differs, so that typing keeps the cursor where it is.
+    if (m_urlField->text() != prefix)
+        m_urlField->setText(prefix);
+
+    const QString problem = checkUrlPrefix(prefix).problem;
+    const QString sentence =
+        problem.isEmpty() ? QString() : tr("Requests need a prefix that %1").arg(problem);
+    m_urlMark->setVisible(!problem.isEmpty());
+    m_urlMark->setToolTip(sentence);
+    m_urlProblem->setText(sentence);
+    m_urlProblem->setVisible(!problem.isEmpty());
+    m_urlField->setToolTip(sentence);
+    m_urlField->setAccessibleDescription(sentence);
+}
+
+void ContentView::showSoundProblem() {
+    const QString& problem = m_manager->soundProblem();
+    const QString sentence = problem.isEmpty() ? QString() : tr("No sound: %1").arg(problem);
+    m_soundProblem->setText(sentence);
+    m_soundProblem->setVisible(!problem.isEmpty());
+    m_playSoundBox->setToolTip(sentence);
+    m_playSoundBox->setAccessibleDescription(sentence);
 }
 
 void ContentView::connectOrDisconnect() {
-    if (m_manager->isConnected())
+    if (m_manager->isConnected() || m_manager->isReconnecting())
         m_manager->disconnect();
     else
         m_manager->connect();

@@ -8,7 +8,9 @@
 
 class LogView;
 class QCheckBox;
+class QAction;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class StatusLine;
@@ -41,6 +43,8 @@ private:
     void showSelectedPort();
     void showSelectedBaudRate();
     void showConnectionState();
+    void showUrlPrefix();
+    void showSoundProblem();
     void connectOrDisconnect();
 
     std::unique_ptr<SerialPortManager> m_manager;
@@ -51,7 +55,10 @@ private:
     QPushButton* m_refreshButton = nullptr;
     QPushButton* m_connectButton = nullptr;
     QLineEdit* m_urlField = nullptr;
+    QAction* m_urlMark = nullptr;
+    QLabel* m_urlProblem = nullptr;
     QCheckBox* m_playSoundBox = nullptr;
+    QLabel* m_soundProblem = nullptr;
     QCheckBox* m_apiRequestBox = nullptr;
     StatusLine* m_statusLine = nullptr;
     QPushButton* m_clearButton = nullptr;

@@ -8,10 +8,12 @@
 #include <QPainter>
 
 QString statusText(const SerialPortManager& manager) {
-    // Data text, shown verbatim like the log lines, so not translated.
+    // Data text, shown verbatim like the log lines, so not translated. While connected it names
+    // the line that is open, not what the pickers show now.
     if (manager.isConnected())
-        return QStringLiteral("Connected to ") + manager.selectedPort() + QStringLiteral(" at ") +
-               QString::number(manager.selectedBaudRate()) + QStringLiteral(" baud");
+        return QStringLiteral("Connected to ") + manager.lastConnectedPort() +
+               QStringLiteral(" at ") + QString::number(manager.lastConnectedBaudRate()) +
+               QStringLiteral(" baud");
     if (manager.isReconnecting())
         return QStringLiteral("Reconnecting to ") + manager.lastConnectedPort() +
                QStringLiteral("...");
@@ -65,8 +67,8 @@ StatusLine::StatusLine(const SerialPortManager& manager, QWidget* parent)
 
     for (auto signal :
          {&SerialPortManager::isConnectedChanged, &SerialPortManager::isReconnectingChanged,
-          &SerialPortManager::selectedPortChanged, &SerialPortManager::selectedBaudRateChanged,
-          &SerialPortManager::lastConnectedPortChanged})
+          &SerialPortManager::lastConnectedPortChanged,
+          &SerialPortManager::lastConnectedBaudRateChanged})
         QObject::connect(&manager, signal, this, &StatusLine::refresh);
     refresh();
 }

@@ -3,6 +3,7 @@
 #include "app/AppIcon.h"
 #include "app/ContentView.h"
 #include "manager/Settings.h"
+#include "reactions/SoundPlayer.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -35,7 +36,12 @@ private:
 
 } // namespace
 
+#include <cstdio>
+#include <cstdlib>
+
 TapwardenApp::TapwardenApp() {
+    QApplication::setApplicationName(QStringLiteral("Tapwarden"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tapwarden"));
     QApplication::setWindowIcon(appIcon());
     // Lets the desktop match the window with tapwarden.desktop and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("tapwarden"));
@@ -50,6 +56,7 @@ ContentView* TapwardenApp::openWindow(const Start& start) {
     options.pressRecordDirectory = start.recordDir;
     auto* window = new ContentView(options);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Tapwarden"));
     SerialPortManager& manager = window->manager();
 
     // Before the window is shown: showing it runs the first refresh, which must find the
@@ -76,4 +83,12 @@ ContentView* TapwardenApp::openWindow(const Start& start) {
     }
     m_window = window;
     return window;
+}
+
+int TapwardenApp::exitStatus(int status) {
+    if (SoundPlayer::threadsLeftRunning() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

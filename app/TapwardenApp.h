@@ -29,6 +29,11 @@ public:
     ContentView* openWindow(const Start& start);
     ContentView* openWindow() { return openWindow(Start()); }
 
+    // What main() returns, `status`, once the application is gone. When an audio server that
+    // stopped answering still holds the sound thread, the process ends here instead: the audio
+    // library's clean-up at exit would trip over that thread.
+    static int exitStatus(int status);
+
     static constexpr int defaultWidth = 700;
     static constexpr int defaultHeight = 500;
 

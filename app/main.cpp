@@ -46,10 +46,12 @@ int main(int argc, char* argv[]) {
         break;
     }
 
-    QApplication application(argc, argv);
-    TapwardenApp tapwarden;
-    tapwarden.openWindow(
-        {Settings::defaultConfigDir(), commandLine.choices, PressRecord::defaultDirectory()});
-    application.exec();
-    return 0;
+    {
+        QApplication application(argc, argv);
+        TapwardenApp tapwarden;
+        tapwarden.openWindow(
+            {Settings::defaultConfigDir(), commandLine.choices, PressRecord::defaultDirectory()});
+        application.exec();
+    }
+    return TapwardenApp::exitStatus(0);
 }

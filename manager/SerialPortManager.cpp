@@ -188,6 +188,16 @@ void SerialPortManager::setLastConnectedPort(const QString& port) {
         emit lastConnectedPortChanged();
 }
 
+void SerialPortManager::setLastConnectedBaudRate(qint64 rate) {
+    if (assign(m_lastConnectedBaudRate, rate))
+        emit lastConnectedBaudRateChanged();
+}
+
+void SerialPortManager::setSoundProblem(const QString& problem) {
+    if (assign(m_soundProblem, problem))
+        emit soundProblemChanged();
+}
+
 void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
     // UTC is cheap to take on the per-byte path; the view shows it in local time.
     appendLog(message, type, QDateTime::currentDateTimeUtc());
@@ -298,7 +308,7 @@ void SerialPortManager::connect() {
         return;
     }
     setLastConnectedPort(m_selectedPort);
-    m_lastConnectedBaudRate = m_selectedBaudRate;
+    setLastConnectedBaudRate(m_selectedBaudRate);
 
     int error = 0;
     const int fd = openPort(m_selectedPort, m_selectedBaudRate, &error);
@@ -333,6 +343,7 @@ void SerialPortManager::disconnect() {
     // First, so that a loss report arriving later starts no reconnection.
     m_shouldAutoReconnect = false;
     m_reconnectTask->cancel();
+    setIsReconnecting(false);
     performDisconnect();
     // Presses not yet reported end here, each with its line; what was read before, and the
     // outcomes before theirs, are logged first.
@@ -355,9 +366,31 @@ void SerialPortManager::performDisconnect() {
 }
 
 void SerialPortManager::setupAudio() {
-    m_audioPlayer = SoundPlayer::create(m_options.soundLocation);
+    // Runs on the sound thread, and never once the player has begun to go, which it does
+    // before the manager.
+    auto report = [this](const QString& problem) {
+        {
+            const std::lock_guard lock(m_reportedSoundProblemLock);
+            m_reportedSoundProblem = problem;
+        }
+        // By name: a functor would be made here and destroyed on the main thread, a hand-off
+        // that ThreadSanitizer cannot follow through Qt's event queue.
+        QMetaObject::invokeMethod(this, "takeSoundProblem", Qt::QueuedConnection);
+    };
+    m_audioPlayer = SoundPlayer::create(m_options.soundLocation, std::move(report));
     if (m_audioPlayer)
         m_pressPath->sound = m_audioPlayer->trigger();
+    else
+        setSoundProblem(QStringLiteral("the sound file could not be loaded"));
+}
+
+void SerialPortManager::takeSoundProblem() {
+    QString problem;
+    {
+        const std::lock_guard lock(m_reportedSoundProblemLock);
+        problem = m_reportedSoundProblem;
+    }
+    setSoundProblem(problem);
 }
 
 void SerialPortManager::takeInbox() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class HotplugWatcher;
 class MainThreadLoop;
@@ -40,6 +41,9 @@ class SerialPortManager : public QObject {
     Q_PROPERTY(bool makeApiRequest READ makeApiRequest WRITE setMakeApiRequest NOTIFY
                    makeApiRequestChanged)
     Q_PROPERTY(QString lastConnectedPort READ lastConnectedPort NOTIFY lastConnectedPortChanged)
+    Q_PROPERTY(
+        qint64 lastConnectedBaudRate READ lastConnectedBaudRate NOTIFY lastConnectedBaudRateChanged)
+    Q_PROPERTY(QString soundProblem READ soundProblem NOTIFY soundProblemChanged)
 
 public:
     static constexpr int maxLogEntries = 1000;
@@ -95,6 +99,11 @@ public:
     const QString& lastConnectedIdentity() const { return m_lastConnectedIdentity; }
     // Where the presses are recorded; empty when they are not.
     const QString& pressRecordDirectory() const { return m_options.pressRecordDirectory; }
+    // The rate of the latest connect that got as far as opening; while connected, the rate the
+    // open line runs at, whatever the picker shows now.
+    qint64 lastConnectedBaudRate() const { return m_lastConnectedBaudRate; }
+    // Why presses play no sound (no audio output, the sound file unusable); empty when they do.
+    const QString& soundProblem() const { return m_soundProblem; }
     static const QList<qint64>& baudRates();
 
     // The box to choose by default, e.g. the one remembered from last time: by `identity` when
@@ -132,6 +141,8 @@ signals:
     void playSoundLocallyChanged();
     void makeApiRequestChanged();
     void lastConnectedPortChanged();
+    void lastConnectedBaudRateChanged();
+    void soundProblemChanged();
 
     // Every write of the log emits logEntriesChanged after it; the finer signals, emitted just
     // before it, say what changed (an append, the `count` oldest dropped, a clear).
@@ -153,6 +164,10 @@ private:
     void setIsConnected(bool connected);
     void setIsReconnecting(bool reconnecting);
     void setLastConnectedPort(const QString& port);
+    void setLastConnectedBaudRate(qint64 rate);
+    void setSoundProblem(const QString& problem);
+    // Takes the problem the sound thread left in m_reportedSoundProblem.
+    Q_INVOKABLE void takeSoundProblem();
 
     void performDisconnect();
     void setupAudio();
@@ -188,6 +203,9 @@ private:
     bool m_shouldAutoReconnect = false;
     QString m_lastConnectedPort;
     qint64 m_lastConnectedBaudRate = 9600;
+    QString m_soundProblem;
+    std::mutex m_reportedSoundProblemLock; // a lock ThreadSanitizer sees, unlike Qt's
+    QString m_reportedSoundProblem;        // under the lock
     std::unique_ptr<SoundPlayer> m_audioPlayer;
 
     Options m_options;

@@ -5,12 +5,14 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMediaDevices>
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
 
-#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -20,6 +22,11 @@ constexpr quint16 pcmFormat = 1;
 // How much audio the output keeps queued: enough to ride out a busy main thread (which feeds
 // it), short enough that a press is heard at once.
 constexpr int outputBufferMs = 100;
+
+// Sound threads left running by ~SoundPlayer. Never destroyed: a QThread destroyed while it
+// runs ends the process.
+std::mutex leftRunningLock;
+std::vector<QThread*>& leftRunning = *new std::vector<QThread*>;
 
 // The start-up messages go to standard output only, never to the on-screen log.
 void writeLine(const QString& line) {
@@ -110,7 +117,8 @@ QString inspectWave(QIODevice& file, Wave& wave) {
 
 } // namespace
 
-std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location) {
+std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location,
+                                                 ProblemReport reportProblem) {
     if (!QFileInfo::exists(location)) {
         writeLine(QStringLiteral("Sound file 08-fastest_player.wav not found in bundle"));
         return nullptr;
@@ -139,7 +147,8 @@ std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location) {
     // The samples stay in memory, so a press costs no file access, and one output plays them
     // for every press. Not QSoundEffect: in Qt 6.4 it offers no control of the output buffer,
     // and its sound breaks up after a few plays (see SoundOutput::play()).
-    return std::unique_ptr<SoundPlayer>(new SoundPlayer(std::move(samples), wave.format));
+    return std::unique_ptr<SoundPlayer>(
+        new SoundPlayer(std::move(samples), wave.format, std::move(reportProblem)));
 }
 
 // The audio output and what it plays, on the player's own thread: opening a stream takes a
@@ -147,16 +156,37 @@ std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location) {
 class SoundOutput : public QObject {
     Q_OBJECT
 public:
-    SoundOutput(QByteArray samples, const QAudioFormat& format)
-        : m_samples(std::move(samples)), m_format(format) {}
-    ~SoundOutput() override { m_released.load(std::memory_order_acquire); }
-    // Main thread, after its last call: the deletion on the output's thread comes after it.
-    void release() { m_released.store(true, std::memory_order_release); }
+    SoundOutput(QByteArray samples, const QAudioFormat& format,
+                SoundPlayer::ProblemReport reportProblem)
+        : m_samples(std::move(samples)), m_format(format),
+          m_reportProblem(std::move(reportProblem)) {}
+    // The player's last call, from the thread that made it: no problem is reported from now on,
+    // and the output closes, goes and ends its thread. What that thread did to the output comes
+    // before the deletion on the output's thread through the lock, which ThreadSanitizer sees
+    // (unlike Qt's event queue).
+    void finish() {
+        const std::lock_guard lock(m_lock);
+        m_reportProblem = nullptr;
+        QMetaObject::invokeMethod(this, "shutDown", Qt::QueuedConnection);
+    }
+
+    // From any thread, before the player goes; under the lock for the same reason as finish().
+    void requestPlay() {
+        const std::lock_guard lock(m_lock);
+        QMetaObject::invokeMethod(this, "play", Qt::QueuedConnection);
+    }
+
+    Q_INVOKABLE void shutDown() {
+        { const std::lock_guard lock(m_lock); } // once finish() has let go
+        close();
+        deleteLater(); // done when the thread finishes
+        QThread::currentThread()->quit();
+    }
 
     // Runs on the player's thread while it still runs its events: the audio system tears the
     // stream down through them. The output reads the buffer until it is gone, so it goes first
     // (children would go in the order they were made).
-    Q_INVOKABLE void close() {
+    void close() {
         m_release->stop();
         delete m_output;
         m_output = nullptr;
@@ -166,6 +196,10 @@ public:
     Q_INVOKABLE void open() {
         m_buffer = new QBuffer(&m_samples, this);
         m_buffer->open(QIODevice::ReadOnly);
+        // Asked once the player's thread runs: with an audio server that does not answer, this is
+        // where it would wait.
+        if (QMediaDevices::defaultAudioOutput().isNull())
+            giveUp(QStringLiteral("no audio output could be opened"));
         m_output = new QAudioSink(m_format, this);
         m_bufferBytes = m_format.bytesForDuration(qint64(outputBufferMs) * 1000);
 
@@ -210,6 +244,9 @@ private:
             return;
         m_failed = true;
         writeLine(QStringLiteral("Failed to load sound: ") + why);
+        const std::lock_guard lock(m_lock);
+        if (m_reportProblem)
+            m_reportProblem(why);
     }
 
     QByteArray m_samples;
@@ -219,15 +256,22 @@ private:
     QTimer* m_release = nullptr;
     qsizetype m_bufferBytes = 0;
     bool m_failed = false;
-    std::atomic<bool> m_released{false};
+    // Taken by every call from another thread and by shutDown(), so that ThreadSanitizer sees
+    // them come before the deletion; also guards m_reportProblem.
+    std::mutex m_lock;
+    SoundPlayer::ProblemReport m_reportProblem;
 };
 
-SoundPlayer::SoundPlayer(QByteArray samples, const QAudioFormat& format)
-    : m_thread(std::make_unique<QThread>()), m_output(new SoundOutput(std::move(samples), format)) {
+SoundPlayer::SoundPlayer(QByteArray samples, const QAudioFormat& format,
+                         ProblemReport reportProblem)
+    : m_thread(std::make_unique<QThread>()),
+      m_output(new SoundOutput(std::move(samples), format, std::move(reportProblem))) {
     m_thread->setObjectName(QStringLiteral("tapwarden-sound"));
     m_output->moveToThread(m_thread.get());
     m_thread->start();
-    QMetaObject::invokeMethod(m_output, "open", Qt::BlockingQueuedConnection);
+    // Not waited for: an audio server that does not answer must not hold up the window. Plays
+    // queue up behind it.
+    QMetaObject::invokeMethod(m_output, "open", Qt::QueuedConnection);
     m_trigger = std::make_shared<SoundTrigger>();
     m_trigger->m_output = m_output;
 }
@@ -239,21 +283,30 @@ SoundPlayer::~SoundPlayer() {
         m_trigger->m_output = nullptr;
     }
     // The output goes on its own thread, which never waits for this one.
-    QMetaObject::invokeMethod(m_output, "close", Qt::BlockingQueuedConnection);
-    m_output->release();
-    m_output->deleteLater();
-    m_thread->quit();
-    m_thread->wait();
+    m_output->finish();
+    if (m_thread->wait(QDeadlineTimer(shutdownGraceMs)))
+        return;
+    // A call into the audio server holds the sound thread: the server has stopped answering.
+    // Waiting for it would hang the quit. The thread is left to finish if the server ever
+    // answers, or to end with the process; it stays reachable, since a QThread destroyed while
+    // running ends the process.
+    const std::lock_guard lock(leftRunningLock);
+    leftRunning.push_back(m_thread.release());
+}
+
+int SoundPlayer::threadsLeftRunning() {
+    const std::lock_guard lock(leftRunningLock);
+    return int(leftRunning.size());
 }
 
 void SoundPlayer::play() {
-    m_trigger->play();
+    m_output->requestPlay();
 }
 
 void SoundTrigger::play() {
     std::lock_guard guard(m_lock);
     if (m_output)
-        QMetaObject::invokeMethod(m_output, "play", Qt::QueuedConnection);
+        m_output->requestPlay();
 }
 
 #include "SoundPlayer.moc"

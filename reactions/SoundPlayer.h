@@ -3,11 +3,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
 class QAudioFormat;
-class QObject;
 class QThread;
 class SoundOutput;
 
@@ -20,30 +20,45 @@ public:
 private:
     friend class SoundPlayer;
     std::mutex m_lock;
-    QObject* m_output = nullptr; // under m_lock; cleared before the output goes
+    SoundOutput* m_output = nullptr; // under m_lock; cleared before the output goes
 };
 
 // The one press sound: checked and loaded into memory once, then rewound and played for each
 // press through one audio output kept for the player's life, on a thread of its own. Made and
-// destroyed on the main thread; trigger() plays it from anywhere.
+// destroyed on one thread; play() may be called from any, and trigger() plays it from anywhere
+// for as long as the player exists.
 class SoundPlayer {
 public:
+    // Called on the sound thread with what is wrong with the audio output ("no audio output could
+    // be opened", "the audio output failed"), at most once, and never once the player's
+    // destructor has begun.
+    using ProblemReport = std::function<void(const QString& problem)>;
+
     // Prepares a player for the WAV file at `location` (a file path or a ":/" resource path).
     // On failure writes one line to standard output ("Sound file 08-fastest_player.wav not found
     // in bundle", or "Failed to load sound: " + what is wrong) and returns nullptr.
-    static std::unique_ptr<SoundPlayer> create(const QString& location);
+    static std::unique_ptr<SoundPlayer> create(const QString& location,
+                                               ProblemReport reportProblem = {});
+    // Returns within about `shutdownGrace` even when the audio server has stopped answering.
     ~SoundPlayer();
 
     // Restarts the sound from its beginning and returns at once; playback runs in the audio
-    // system. If the audio output cannot be opened or fails, says so once on standard output and
-    // does nothing from then on.
+    // system. If no audio output can be opened, or it fails, says so once on standard output and
+    // to the problem report, and does nothing from then on. The output is looked for when the
+    // player is made, so a machine without one is reported before the first press.
     void play();
 
-    // The same, from any thread.
+    // play(), for a thread that cannot know how long the player lives.
     const std::shared_ptr<SoundTrigger>& trigger() const { return m_trigger; }
 
+    // How long the destructor waits for the audio server to let go of the output.
+    static constexpr int shutdownGraceMs = 500;
+    // Sound threads that players had to leave behind, held by an audio server that stopped
+    // answering. Thread-safe.
+    static int threadsLeftRunning();
+
 private:
-    SoundPlayer(QByteArray samples, const QAudioFormat& format);
+    SoundPlayer(QByteArray samples, const QAudioFormat& format, ProblemReport reportProblem);
 
     std::unique_ptr<QThread> m_thread;
     SoundOutput* m_output; // lives on m_thread

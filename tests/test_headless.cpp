@@ -183,16 +183,20 @@ private slots:
             first.signal(SIGTERM);
             QVERIFY2(first.endsCleanly(), qPrintable(first.transcript()));
         }
-        Headless second({}, home, noAudioServer());
+        // With an audio server this time, which hears whether the press plays.
+        if (!m_pulse->isRunning())
+            QSKIP(qPrintable(m_pulse->failure()));
+        Headless second({}, home, m_pulse->address());
         QTRY_VERIFY2_WITH_TIMEOUT(second.logged(connected), qPrintable(second.transcript()),
                                   startTimeoutMs);
-        QVERIFY(device.write("2"));
+        const auto samples = m_pulse->record(1500ms, [&] { QVERIFY(device.write("2")); });
+        QVERIFY(samples.size() > PulseAudioServer::rate / 2); // the recording ran
+        QVERIFY2(PulseAudioServer::rms(samples) < 1, "the sound was not kept off");
         QTRY_COMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests().front().target, QByteArray("/api/v1/usbserial/2"));
         QTRY_VERIFY2(second.logged(notified), qPrintable(second.transcript()));
         second.signal(SIGTERM);
         QVERIFY2(second.endsCleanly(), qPrintable(second.transcript()));
-        // The sound stayed off: with no audio server a chime would have said it failed.
         QCOMPARE(second.otherLines(), QStringList());
     }
 

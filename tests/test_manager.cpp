@@ -38,6 +38,7 @@ private slots:
         QVERIFY(m->playSoundLocally());
         QVERIFY(m->makeApiRequest());
         QCOMPARE(m->lastConnectedPort(), QString());
+        QCOMPARE(m->lastConnectedBaudRate(), 9600);
         QCOMPARE(SerialPortManager::baudRates(),
                  (QList<qint64>{300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
     }
@@ -192,6 +193,7 @@ private slots:
         m->refreshPorts();
         QSignalSpy connected(m.get(), &SerialPortManager::isConnectedChanged);
         QSignalSpy reconnecting(m.get(), &SerialPortManager::isReconnectingChanged);
+        QSignalSpy lastRate(m.get(), &SerialPortManager::lastConnectedBaudRateChanged);
 
         m->connect();
         QCOMPARE(logMessages(*m), QStringList{QStringLiteral("Connected to ") + device.slavePath() +
@@ -204,10 +206,16 @@ private slots:
         QCOMPARE(m->lastConnectedPort(), device.slavePath());
         QVERIFY(device.slaveHeldOpen());
 
-        // Picking another port or rate while connected leaves the connection alone.
+        QCOMPARE(m->lastConnectedBaudRate(), 115200);
+        QCOMPARE(lastRate.count(), 1);
+
+        // Picking another port or rate while connected leaves the connection alone, and the
+        // two properties that name it.
         m->setSelectedBaudRate(9600);
         m->setSelectedPort(QStringLiteral("/dev/other"));
         QCOMPARE(m->lastConnectedPort(), device.slavePath());
+        QCOMPARE(m->lastConnectedBaudRate(), 115200);
+        QCOMPARE(lastRate.count(), 1);
         QVERIFY(m->isConnected());
 
         m->disconnect();
@@ -220,6 +228,41 @@ private slots:
         // The device is let go of at once, not when it next sends a byte.
         QTRY_VERIFY(!device.slaveHeldOpen());
         QCOMPARE(openDescriptorsOn(device.slavePath()), 0);
+    }
+
+    // While the box is away, Disconnect is the user's way to stop waiting for it.
+    void disconnectEndsTheReconnection() {
+        PtyDevice device;
+        int listings = 0;
+        bool plugged = true;
+        SerialPortManager::Options options;
+        // Unlisted once unplugged: its pty number may go to another test meanwhile.
+        options.portSource = [&, path = device.slavePath()] {
+            ++listings;
+            return plugged ? QStringList{path} : QStringList();
+        };
+        options.reconnectInterval = std::chrono::milliseconds(10);
+        SerialPortManager m(options);
+        m.refreshPorts();
+        m.connect();
+        QVERIFY(m.isConnected());
+        plugged = false;
+        device.unplug();
+        QTRY_VERIFY(m.isReconnecting());
+        const int before = listings;
+        QTRY_VERIFY(listings > before + 2); // attempts are being made
+
+        QSignalSpy reconnecting(&m, &SerialPortManager::isReconnectingChanged);
+        m.disconnect();
+        QVERIFY(!m.isReconnecting());
+        QCOMPARE(reconnecting.count(), 1);
+        QCOMPARE(m.logEntries().back().message, QStringLiteral("Disconnected by user"));
+        QCOMPARE(m.logEntries().back().type, LogEntryType::info);
+        // No attempt after it: the port list is not asked again.
+        const int stopped = listings;
+        QTest::qWait(100);
+        QCOMPARE(listings, stopped);
+        QVERIFY(!m.isConnected());
     }
 
     void connectAtChosenRate() {

@@ -74,6 +74,10 @@ int inkInView(const Window& w) {
     return countPixels(panel, area, [&](QColor c) { return c != base; });
 }
 
+// The tallest row the log draws: a taller one would pass the 16-bit coordinates that painting
+// uses.
+constexpr int tallestRow = 32767;
+
 // The longest the main thread went without serving a 5 ms timer. Printed for the record; a
 // slow machine is no failure.
 class StallMeter {
@@ -168,8 +172,10 @@ private slots:
     void serverAnswerShownAsSent_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("player"); // as the JSON reads
-        QTest::addColumn<int>("minLines");   // the row's height in message lines
-        QTest::addColumn<int>("maxLines");   // 0: any
+        // The row's height in message lines, at least (beside what its width asks, see below)
+        // and at most (0: any).
+        QTest::addColumn<int>("minLines");
+        QTest::addColumn<int>("maxLines");
         // Short enough for one line: its ink must end where plain text of its length ends.
         QTest::addColumn<bool>("widthOfPlainText");
 
@@ -177,20 +183,19 @@ private slots:
             return "{\"player\":\"" + player + "\",\"clientsNotified\":2}";
         };
 
-        // At 1400 px a line holds well under 200 characters.
         QString words;
         while (words.size() < 100000)
             words += QStringLiteral("Team%1 ").arg(words.size());
         words.truncate(100000);
-        QTest::newRow("100,000 characters") << body(words.toUtf8()) << words << 400 << 0 << false;
+        QTest::newRow("100,000 characters") << body(words.toUtf8()) << words << 1 << 0 << false;
         const QString solid = QStringLiteral("0123456789").repeated(10000);
         QTest::newRow("100,000 characters, no space")
-            << body(solid.toUtf8()) << solid << 400 << 0 << false;
+            << body(solid.toUtf8()) << solid << 1 << 0 << false;
         // As long as the notifier takes; word wrap on it once held the window for two minutes.
         // The row is as tall as the list allows.
         const QString huge = QStringLiteral("0123456789").repeated(100000);
         QTest::newRow("a million characters, no space")
-            << body(huge.toUtf8()) << huge << 2000 << 0 << false;
+            << body(huge.toUtf8()) << huge << 1 << 0 << false;
 
         QString controls = QStringLiteral("a");
         for (const char16_t c :
@@ -241,6 +246,9 @@ private slots:
         const QStringList expectedOutcomes{
             line, QStringLiteral("-> Server notified: player Red (1 SSE clients)")};
         const qsizetype expectedCount = expectedBytes.size() + expectedOutcomes.size();
+        // Measured here, outside the time taken below.
+        const QFontMetrics metrics(Appearance::monospacedBodyFont());
+        const int lineWidth = metrics.horizontalAdvance(line);
         QElapsedTimer clock;
         clock.start();
         StallMeter stalls;
@@ -259,9 +267,15 @@ private slots:
         const QRect rect = w.list()->visualRect(index);
         QVERIFY(rect.isValid());
         QVERIFY(rect.right() < w.list()->viewport()->width());
-        const int lineHeight = QFontMetrics(Appearance::monospacedBodyFont()).height();
-        QVERIFY2(rect.height() >= minLines * lineHeight,
-                 qPrintable(QString::number(rect.height())));
+        // However the machine's fonts measure: the text cannot wrap into fewer lines than its
+        // width over the row's, and a row stops at the tallest the log draws.
+        const int lineHeight = metrics.height();
+        const qint64 wrappedLines = lineWidth / rect.width();
+        const qint64 lowest =
+            std::min(std::max<qint64>(minLines, wrappedLines) * lineHeight, qint64(tallestRow));
+        QVERIFY2(
+            rect.height() >= lowest,
+            qPrintable(QStringLiteral("%1 px, at least %2 px").arg(rect.height()).arg(lowest)));
         if (maxLines > 0)
             QVERIFY2(rect.height() < (maxLines + 1) * lineHeight,
                      qPrintable(QString::number(rect.height())));

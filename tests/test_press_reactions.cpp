@@ -106,6 +106,39 @@ private slots:
         QVERIFY(!answered(server, 0));
     }
 
+    void prefixAsTyped_data() {
+        QTest::addColumn<QString>("prefix"); // {origin}: the test server
+        QTest::addColumn<QByteArrayList>("targets");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("white space and a trailing slash")
+            << " {origin}/ " << QByteArrayList{"/api/v1/usbserial/1"}
+            << "-> Server notified: player Blue (3 SSE clients)";
+        // A query would swallow the request's path; the 200 page it got came back silent.
+        QTest::newRow("query") << "{origin}?room=1" << QByteArrayList{}
+                               << "Invalid URL: {origin}?room=1/api/v1/usbserial/1";
+    }
+    // What the field holds goes through the check on its way to the request.
+    void prefixAsTyped() {
+        QFETCH(QString, prefix);
+        QFETCH(QByteArrayList, targets);
+        QFETCH(QString, line);
+        HttpTestServer server;
+        server.setDefaultResponse({.body = R"({"player":"Blue","clientsNotified":3})"});
+        PtyDevice device;
+        auto m = connectedManager(device, prefix.replace("{origin}", server.origin()));
+        QVERIFY(m->isConnected());
+        QCOMPARE(m->urlPrefix(), prefix); // kept as typed
+        const qsizetype start = qsizetype(m->logEntries().size());
+
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE(logMessages(*m, start).size(), 2);
+        QCOMPARE(logMessages(*m, start).last(), line.replace("{origin}", server.origin()));
+        QByteArrayList seen;
+        for (const HttpTestServer::Request& request : server.requests())
+            seen << request.target;
+        QCOMPARE(seen, targets);
+    }
+
     // A "2" read while a request is out, then the box is unplugged: the unplug is noticed at
     // once, and the "2" is still heard, logged and reported, after the first press.
     void aPressBeforeAnUnplugIsStillReported() {

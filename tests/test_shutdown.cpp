@@ -1,5 +1,6 @@
 // Quitting: the user closes the window while the box is connected, while it is sending, while
-// it is being waited for after an unplug, or while a press's notification is still unanswered.
+// it is being waited for after an unplug, while a press's notification is still unanswered, or
+// after a press while the audio server has stopped answering.
 // The application runs in a child process (this executable, started again with the child's
 // arguments) set up as main() sets it up, so what is tested is the process ending on its own:
 // no crash, no hang, exit status 0, and, checked inside the child before it exits, no read loop
@@ -14,8 +15,13 @@
 #include <QMap>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
+
+#include <QElapsedTimer>
+
+#include <poll.h>
 
 #include <cstdio>
 #include <memory>
@@ -28,6 +34,9 @@ const QString connected = QStringLiteral("connected");
 const QString receiving = QStringLiteral("receiving");
 const QString reconnecting = QStringLiteral("reconnecting");
 const QString inFlight = QStringLiteral("notification in flight");
+// The parent stops the audio server once this state is reached, then says so on the child's
+// standard input; the child presses once more and quits.
+const QString audioServerHung = QStringLiteral("audio server hung");
 
 // The child's findings, one "key: value" line each on standard output.
 void report(const QString& key, const QString& value) {
@@ -68,6 +77,13 @@ bool reach(const QString& state, ContentView& window, PtyDevice& device, HttpTes
                    return lastLineIs(m, QStringLiteral("Received: 'A' (0x41)"));
                });
     }
+    if (state == audioServerHung) {
+        // A press heard while the server still answers: the output is open and has played.
+        m.setMakeApiRequest(false);
+        return device.write("1") && QTest::qWaitFor([&] {
+                   return lastLineIs(m, QStringLiteral("Received: '1' (0x31)"));
+               });
+    }
     if (state == reconnecting) {
         device.unplug();
         return QTest::qWaitFor([&] {
@@ -104,6 +120,21 @@ int runChild(int argc, char* argv[]) {
                 report(QStringLiteral("not reached"), state);
                 status = 3;
             }
+            if (state == audioServerHung && status == 0) {
+                // The sound of this press goes to a server that never answers.
+                const bool told = QTest::qWaitFor(
+                    [] {
+                        pollfd in{STDIN_FILENO, POLLIN, 0};
+                        return ::poll(&in, 1, 0) > 0;
+                    },
+                    30000);
+                SerialPortManager& m = window->manager();
+                if (!told || !device.write("2") || !QTest::qWaitFor([&] {
+                        return lastLineIs(m, QStringLiteral("Received: '2' (0x32)"));
+                    }))
+                    status = 4;
+                report(QStringLiteral("closing"), QStringLiteral("now"));
+            }
             // As the window's close button does; the last window closed ends the event loop.
             window->close();
         });
@@ -134,7 +165,7 @@ int runChild(int argc, char* argv[]) {
             report(QStringLiteral("requests"), QString::number(server.requests().size()));
         }
     }
-    return status;
+    return TapwardenApp::exitStatus(status); // as main() ends
 }
 
 } // namespace
@@ -220,6 +251,61 @@ private slots:
             QCOMPARE(found.value(QStringLiteral("request dropped")), QStringLiteral("yes"));
             QCOMPARE(found.value(QStringLiteral("requests")), QStringLiteral("1"));
         }
+    }
+
+    // A hung audio server holds the sound thread in the middle of a call; quitting must not wait
+    // for it.
+    void quittingWhileTheAudioServerHangs() {
+        if (!m_pulse->isRunning())
+            QSKIP(qPrintable(m_pulse->failure()));
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("PULSE_SERVER"), m_pulse->address());
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QLatin1String(childFlag), audioServerHung, QStringLiteral("exit")});
+        QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+        QString out;
+        const auto waitForLine = [&](const QString& line) {
+            return QTest::qWaitFor(
+                       [&] {
+                           out += QString::fromLocal8Bit(child.readAllStandardOutput());
+                           return out.contains(line) || child.state() == QProcess::NotRunning;
+                       },
+                       30000) &&
+                   out.contains(line);
+        };
+        const bool reached = waitForLine("child reached: " + audioServerHung);
+
+        m_pulse->pause();
+        const auto resume = qScopeGuard([&] { m_pulse->resume(); });
+        QElapsedTimer sinceClose;
+        bool closing = false;
+        if (reached) {
+            child.write("go\n");
+            closing = waitForLine(QStringLiteral("child closing: now"));
+            sinceClose.start();
+        }
+        const bool finished = child.waitForFinished(30000);
+        const qint64 quitMs = sinceClose.isValid() ? sinceClose.elapsed() : -1;
+        if (!finished) {
+            child.kill();
+            child.waitForFinished();
+        }
+        m_pulse->resume();
+        out += QString::fromLocal8Bit(child.readAllStandardOutput());
+        const QString transcript = QStringLiteral("\n--- stdout\n") + out +
+                                   QStringLiteral("--- stderr\n") +
+                                   QString::fromLocal8Bit(child.readAllStandardError());
+        QVERIFY2(reached && closing, qPrintable(transcript));
+        QVERIFY2(finished, qPrintable(QStringLiteral("no exit within 30 s") + transcript));
+        qInfo("quit %lld ms after the window was closed", quitMs);
+        QVERIFY2(quitMs < 2000,
+                 qPrintable(QStringLiteral("quit took %1 ms").arg(quitMs) + transcript));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(QStringLiteral("exit status %1").arg(child.exitCode()) + transcript));
     }
 };
 

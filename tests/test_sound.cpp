@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 using namespace std::chrono_literals;
 
@@ -317,9 +318,20 @@ void TestSound::playerGoesAwayInAnyState() {
 void TestSound::losingTheAudioServerIsReportedOnce() {
     if (!pulse->isRunning())
         QSKIP(qPrintable(pulse->failure()));
-    const auto player = SoundPlayer::create(shippedSound);
+    // Reported on the sound thread, hence the lock.
+    std::mutex lock;
+    QStringList reports;
+    const auto reported = [&] {
+        const std::lock_guard guard(lock);
+        return reports;
+    };
+    const auto player = SoundPlayer::create(shippedSound, [&](const QString& problem) {
+        const std::lock_guard guard(lock);
+        reports << problem;
+    });
     QVERIFY(player);
     QCOMPARE_GT(PulseAudioServer::rms(pulse->record(600ms, [&] { player->play(); })), 300.0);
+    QCOMPARE(reported(), QStringList()); // nothing wrong while it plays
     // The stream may still be open and fail the moment the server goes.
     StdoutCapture capture;
     pulse.reset();
@@ -330,10 +342,14 @@ void TestSound::losingTheAudioServerIsReportedOnce() {
     }
     // Qt's own warnings reach stdout too, through QtTest's message handler; only ours count.
     const QList<QByteArray> lines = capture.finish().split('\n');
-    QCOMPARE(std::count_if(
-                 lines.begin(), lines.end(),
-                 [](const QByteArray& line) { return line.startsWith("Failed to load sound: "); }),
-             1);
+    QList<QByteArray> ours;
+    for (const QByteArray& line : lines)
+        if (line.startsWith("Failed to load sound: "))
+            ours << line;
+    QCOMPARE(ours.size(), 1);
+    // The same, once, to whoever shows it in the window.
+    QTRY_COMPARE(reported().size(), 1);
+    QCOMPARE("Failed to load sound: " + reported().first().toUtf8(), ours.first());
 }
 
 QTEST_GUILESS_MAIN(TestSound)

@@ -1,5 +1,6 @@
 // The window: start-up, the controls and their bindings to the manager, the connect button's
-// faces, the status line through a connection's life, keyboard use, and the application window.
+// faces, the status line through a connection's life, the marks on settings that cannot work,
+// keyboard and assistive-technology use, and the application window.
 #include "app/Appearance.h"
 #include "app/ContentView.h"
 #include "app/StatusLine.h"
@@ -7,6 +8,7 @@
 #include "support/PtyDevice.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,9 +19,11 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -46,6 +50,8 @@ struct Window {
     QPushButton* connectButton() const { return get<QPushButton>("connectButton"); }
     QLineEdit* urlField() const { return get<QLineEdit>("urlField"); }
     QString status() const { return get<QLabel>("statusText")->text(); }
+    // What the connect button says, without its access key's "&".
+    QString face() const { return connectButton()->text().remove(u'&'); }
     QColor dot() const { return get<StatusDot>("statusDot")->color(); }
     QStringList portItems() const {
         QStringList items;
@@ -72,10 +78,33 @@ QString accessibleName(QWidget* widget) {
     return a->text(QAccessible::Name);
 }
 
+enum class Edit { setText, insertText, replaceText, deleteText };
+
+// What a key of the window should do.
+enum class Effect {
+    focusPortPicker,
+    focusBaudPicker,
+    focusUrlField,
+    connect,
+    disconnect,
+    refresh,
+    clear,
+    toggleSound,
+    toggleApiRequest,
+    closeWindow
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Edit)
+Q_DECLARE_METATYPE(Effect)
 
 class WindowTest : public QObject {
     Q_OBJECT
+public:
+    // No audio output: this is a machine where presses play nothing, whatever the desktop has.
+    static void initMain() { qputenv("PULSE_SERVER", "unix:/nonexistent/tapwarden-test"); }
+
 private slots:
     void startsIdleAndGreetsOnce() {
         Window w;
@@ -95,7 +124,9 @@ private slots:
                                      "57600", "115200"}));
         QCOMPARE(w.baudPicker()->currentText(), QStringLiteral("115200"));
         QCOMPARE(w.urlField()->text(), SerialPortManager::defaultUrlPrefix);
-        QCOMPARE(w.urlField()->placeholderText(), SerialPortManager::defaultUrlPrefix);
+        QVERIFY(!w.get<QLabel>("urlProblem")->isVisible()); // the default works
+        // An empty field is no prefix: its placeholder must not look like the default in use.
+        QVERIFY(!w.urlField()->placeholderText().contains(SerialPortManager::defaultUrlPrefix));
         QVERIFY(w.get<QCheckBox>("playSoundBox")->isChecked() == w.manager().playSoundLocally());
 
         // Shown again (after being hidden or minimised): no second greeting.
@@ -146,7 +177,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w.view.get()));
         QCOMPARE(w.portItems(), items);
         QCOMPARE(w.portPicker()->currentText(), chosen);
-        QCOMPARE(w.connectButton()->text(), QStringLiteral("Connect"));
+        QCOMPARE(w.face(), QStringLiteral("Connect"));
         QCOMPARE(w.connectButton()->isEnabled(), canConnect);
         QVERIFY(w.refreshButton()->isEnabled());
     }
@@ -208,7 +239,6 @@ private slots:
         QCOMPARE(w.baudPicker()->currentText(), QStringLiteral("300"));
         m.setUrlPrefix(QString());
         QCOMPARE(w.urlField()->text(), QString());
-        QCOMPARE(w.urlField()->placeholderText(), SerialPortManager::defaultUrlPrefix);
         m.setPlaySoundLocally(false);
         QVERIFY(!w.get<QCheckBox>("playSoundBox")->isChecked());
         QCOMPARE(rateChanges.count(), 2);
@@ -226,40 +256,164 @@ private slots:
         w.connectButton()->click();
         QVERIFY(w.manager().isConnected());
         QCOMPARE(w.dot(), Appearance::green());
-        QCOMPARE(w.status(), "Connected to " + path + " at 115200 baud");
+        const QString open = "Connected to " + path + " at 115200 baud";
+        QCOMPARE(w.status(), open);
         QVERIFY(!w.refreshButton()->isEnabled());
-        QCOMPARE(w.connectButton()->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(w.face(), QStringLiteral("Disconnect"));
         QVERIFY(w.connectButton()->isEnabled());
         for (const char* name : {"portPicker", "baudPicker", "urlField", "playSoundBox",
                                  "apiRequestBox", "clearButton"})
             QVERIFY2(w.get(name)->isEnabled(), name);
 
-        // Another rate or port while connected: the sentence follows at once, the line stays
-        // open.
+        // Another rate or port while connected changes the pickers, not the open line, and the
+        // sentence keeps naming the line that is open.
         QTest::keyClick(w.baudPicker(), Qt::Key_Up);
-        QCOMPARE(w.status(), "Connected to " + path + " at 57600 baud");
         QTest::keyClick(w.portPicker(), Qt::Key_Down);
-        QCOMPARE(w.status(), "Connected to " + other + " at 57600 baud");
+        QCOMPARE(w.manager().selectedBaudRate(), 57600);
+        QCOMPARE(w.manager().selectedPort(), other);
+        QCOMPARE(w.status(), open);
         QVERIFY(w.manager().isConnected());
-        QTest::keyClick(w.portPicker(), Qt::Key_Up);
 
         w.connectButton()->click();
         QVERIFY(!w.manager().isConnected());
         QCOMPARE(w.dot(), Appearance::red());
         QCOMPARE(w.status(), QStringLiteral("Not connected"));
-        QCOMPARE(w.connectButton()->text(), QStringLiteral("Connect"));
+        QCOMPARE(w.face(), QStringLiteral("Connect"));
         QVERIFY(w.refreshButton()->isEnabled());
 
-        // Unplugged while connected: orange, the remembered path, Connect offered.
+        // Connected again at the chosen rate: the sentence follows the new line.
+        QTest::keyClick(w.portPicker(), Qt::Key_Up);
         w.connectButton()->click();
         QVERIFY(w.manager().isConnected());
+        QCOMPARE(w.status(), "Connected to " + path + " at 57600 baud");
+
+        // Unplugged while connected: orange, the remembered path, and the button ends the wait.
         device.unplug();
         QTRY_VERIFY(w.manager().isReconnecting());
         QCOMPARE(w.dot(), Appearance::orange());
         QCOMPARE(w.status(), "Reconnecting to " + path + "...");
-        QCOMPARE(w.connectButton()->text(), QStringLiteral("Connect"));
+        QCOMPARE(w.face(), QStringLiteral("Disconnect"));
         QVERIFY(w.connectButton()->isEnabled());
         QVERIFY(w.refreshButton()->isEnabled());
+        w.connectButton()->click();
+        QVERIFY(!w.manager().isReconnecting());
+        QCOMPARE(w.manager().logEntries().back().message, QStringLiteral("Disconnected by user"));
+        QCOMPARE(w.dot(), Appearance::red());
+        QCOMPARE(w.status(), QStringLiteral("Not connected"));
+        QCOMPARE(w.face(), QStringLiteral("Connect"));
+    }
+
+    void urlFieldFollowsAssistiveTechnology_data() {
+        QTest::addColumn<Edit>("edit");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("set text") << Edit::setText << "http://127.0.0.1:9000";
+        QTest::newRow("insert text") << Edit::insertText << "http://127.0.0.1:8080/quiz";
+        QTest::newRow("replace text") << Edit::replaceText << "http://127.0.0.1:9090";
+        QTest::newRow("delete text") << Edit::deleteText << "http://127.0.0.1";
+    }
+    // A screen reader or voice control writes the field through its accessibility interface; the
+    // program must use what the field then shows.
+    void urlFieldFollowsAssistiveTechnology() {
+        QFETCH(Edit, edit);
+        QFETCH(QString, expected);
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(w.view.get()));
+        w.manager().setUrlPrefix(QStringLiteral("http://127.0.0.1:8080"));
+        QAccessibleInterface* field = QAccessible::queryAccessibleInterface(w.urlField());
+        QVERIFY(field && field->editableTextInterface());
+        QAccessibleEditableTextInterface* text = field->editableTextInterface();
+        const int end = int(QStringLiteral("http://127.0.0.1:8080").size());
+        switch (edit) {
+        case Edit::setText:
+            field->setText(QAccessible::Value, expected);
+            break;
+        case Edit::insertText:
+            text->insertText(end, QStringLiteral("/quiz"));
+            break;
+        case Edit::replaceText:
+            text->replaceText(end - 4, end, QStringLiteral("9090"));
+            break;
+        case Edit::deleteText:
+            text->deleteText(end - 5, end);
+            break;
+        }
+        QCOMPARE(w.urlField()->text(), expected);
+        QCOMPARE(w.manager().urlPrefix(), expected);
+    }
+
+    void urlFieldMarksAPrefixThatCannotWork_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("reason"); // empty: no mark
+        QTest::newRow("no scheme") << "localhost:3000"
+                                   << "starts with http:// or https://";
+        QTest::newRow("empty") << ""
+                               << "starts with http:// or https://";
+        QTest::newRow("query") << "http://127.0.0.1:3000?room=1"
+                               << "has no query (\u201c?\u2026\u201d)";
+        QTest::newRow("spaces and a slash around") << " http://127.0.0.1:3000/ "
+                                                   << "";
+    }
+    // The field says before any press that requests cannot be built on what it holds, and why;
+    // the mark goes once the prefix is fixed.
+    void urlFieldMarksAPrefixThatCannotWork() {
+        QFETCH(QString, typed);
+        QFETCH(QString, reason);
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(w.view.get()));
+        auto* problem = w.get<QLabel>("urlProblem");
+        auto* mark = w.urlField()->findChild<QAction*>(QStringLiteral("urlMark"));
+        QVERIFY(mark);
+        w.urlField()->selectAll();
+        QTest::keyClick(w.urlField(), Qt::Key_Delete);
+        QTest::keyClicks(w.urlField(), typed);
+        QCOMPARE(w.manager().urlPrefix(), typed); // the field's text, as typed
+
+        const QString sentence =
+            reason.isEmpty() ? QString() : "Requests need a prefix that " + reason;
+        QCOMPARE(problem->isVisible(), !reason.isEmpty());
+        QCOMPARE(mark->isVisible(), !reason.isEmpty());
+        QCOMPARE(problem->text(), sentence);
+        const QString description =
+            QAccessible::queryAccessibleInterface(w.urlField())->text(QAccessible::Description);
+        if (reason.isEmpty())
+            QVERIFY2(!description.contains(QStringLiteral("Requests need")),
+                     qPrintable(description));
+        else
+            QCOMPARE(description, sentence);
+
+        w.manager().setUrlPrefix(QStringLiteral("https://127.0.0.1"));
+        QVERIFY(!problem->isVisible());
+        QVERIFY(!mark->isVisible());
+    }
+
+    // No audio output here (see initMain): the window says so at the sound option, on the main
+    // thread, without waiting for a press.
+    void soundProblemShownAtTheSoundOption() {
+        SerialPortManager::Options options;
+        options.portSource = [] { return QStringList(); };
+        SerialPortManager* manager = nullptr;
+        bool offMainThread = false;
+        auto view = std::make_unique<ContentView>(options);
+        manager = &view->manager();
+        QObject::connect(
+            manager, &SerialPortManager::soundProblemChanged, manager,
+            [&] { offMainThread |= QThread::currentThread() != qApp->thread(); },
+            Qt::DirectConnection);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        auto* label = view->findChild<QLabel*>(QStringLiteral("soundProblem"));
+        auto* box = view->findChild<QCheckBox*>(QStringLiteral("playSoundBox"));
+        QTRY_COMPARE(manager->soundProblem(), QStringLiteral("no audio output could be opened"));
+        QVERIFY(!offMainThread);
+        QVERIFY(label->isVisible());
+        QCOMPARE(label->text(), QStringLiteral("No sound: no audio output could be opened"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(box)->text(QAccessible::Description),
+                 label->text());
+        // Beside its check box, which stays usable.
+        QVERIFY(box->isEnabled());
+        QCOMPARE(label->parentWidget(), box->parentWidget());
+        QVERIFY(std::abs(label->geometry().left() - box->geometry().right()) < 40);
+        QVERIFY(manager->logEntries().size() == 1); // the log keeps only its greeting
     }
 
     void statusShowsPathsAsText() {
@@ -311,12 +465,127 @@ private slots:
         QVERIFY(w.manager().logEntries().empty());
     }
 
+    void accessKeysAndShortcuts_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("connected"); // before the key
+        QTest::addColumn<Effect>("effect");
+        const int alt = Qt::AltModifier, ctrl = Qt::ControlModifier, none = Qt::NoModifier;
+        QTest::newRow("Alt+P") << int(Qt::Key_P) << alt << false << Effect::focusPortPicker;
+        QTest::newRow("Alt+B") << int(Qt::Key_B) << alt << false << Effect::focusBaudPicker;
+        QTest::newRow("Alt+U") << int(Qt::Key_U) << alt << false << Effect::focusUrlField;
+        QTest::newRow("Alt+C") << int(Qt::Key_C) << alt << false << Effect::connect;
+        QTest::newRow("Alt+D") << int(Qt::Key_D) << alt << true << Effect::disconnect;
+        QTest::newRow("Alt+R") << int(Qt::Key_R) << alt << false << Effect::refresh;
+        QTest::newRow("F5") << int(Qt::Key_F5) << none << false << Effect::refresh;
+        QTest::newRow("Alt+L") << int(Qt::Key_L) << alt << false << Effect::clear;
+        QTest::newRow("Ctrl+L") << int(Qt::Key_L) << ctrl << true << Effect::clear;
+        QTest::newRow("Alt+S") << int(Qt::Key_S) << alt << false << Effect::toggleSound;
+        QTest::newRow("Alt+A") << int(Qt::Key_A) << alt << false << Effect::toggleApiRequest;
+        QTest::newRow("Ctrl+Q") << int(Qt::Key_Q) << ctrl << true << Effect::closeWindow;
+    }
+    // Every control has its key, pressed wherever the focus is (here in the log).
+    void accessKeysAndShortcuts() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, connected);
+        QFETCH(Effect, effect);
+        PtyDevice device;
+        Window w({device.slavePath()});
+        QPointer<ContentView> view = w.view.get();
+        w.view->setAttribute(Qt::WA_DeleteOnClose);
+        // Closing deletes the window itself.
+        const auto forgetClosed = qScopeGuard([&] {
+            if (!view)
+                (void)w.view.release();
+        });
+        QVERIFY(QTest::qWaitForWindowActive(view));
+        if (connected) {
+            w.connectButton()->click();
+            QVERIFY(w.manager().isConnected());
+        }
+        SerialPortManager& m = w.manager();
+        const bool sound = m.playSoundLocally(), api = m.makeApiRequest();
+        w.ports = {device.slavePath(), QStringLiteral("/dev/ttyUSB7")};
+        auto* log = w.get<QListView>("logList");
+        log->setFocus();
+        QVERIFY(log->hasFocus());
+
+        QTest::keyClick(log, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        switch (effect) {
+        case Effect::focusPortPicker:
+            QCOMPARE(QApplication::focusWidget(), w.portPicker());
+            break;
+        case Effect::focusBaudPicker:
+            QCOMPARE(QApplication::focusWidget(), w.baudPicker());
+            break;
+        case Effect::focusUrlField:
+            QCOMPARE(QApplication::focusWidget(), w.urlField());
+            break;
+        // An access key clicks its button a moment later, as a mouse click shows.
+        case Effect::connect:
+            QTRY_VERIFY(m.isConnected());
+            break;
+        case Effect::disconnect:
+            QTRY_VERIFY(!m.isConnected());
+            QCOMPARE(m.logEntries().back().message, QStringLiteral("Disconnected by user"));
+            break;
+        case Effect::refresh:
+            QTRY_COMPARE(m.availablePorts().size(), 2);
+            break;
+        case Effect::clear:
+            QTRY_VERIFY(m.logEntries().empty());
+            break;
+        case Effect::toggleSound:
+            QTRY_COMPARE(m.playSoundLocally(), !sound);
+            break;
+        case Effect::toggleApiRequest:
+            QTRY_COMPARE(m.makeApiRequest(), !api);
+            break;
+        case Effect::closeWindow:
+            QTRY_VERIFY(view.isNull()); // closed, and with it its manager and the connection
+            QTRY_VERIFY(!device.slaveHeldOpen());
+            break;
+        }
+    }
+
+    void focusIsVisibleOnEveryControl_data() {
+        QTest::addColumn<QString>("control");
+        for (const char* name : {"portPicker", "baudPicker", "refreshButton", "connectButton",
+                                 "urlField", "playSoundBox", "apiRequestBox", "clearButton"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+        QTest::newRow("logList") << QStringLiteral("logList");
+    }
+    // A keyboard user sees where the focus is: each control looks different with it.
+    void focusIsVisibleOnEveryControl() {
+        QFETCH(QString, control);
+        Window w({QStringLiteral("/dev/ttyUSB0")});
+        QVERIFY(QTest::qWaitForWindowActive(w.view.get()));
+        QWidget* widget = w.view->findChild<QWidget*>(control);
+        QVERIFY(widget);
+        // The log's list shows its focus on the panel around it.
+        QWidget* shown = control == QStringLiteral("logList") ? widget->parentWidget() : widget;
+
+        // Reached with Tab, as a keyboard user does: styles draw the focus frame only then.
+        w.get("logList")->setFocus();
+        for (int i = 0; i < 12 && (i == 0 || !widget->hasFocus()); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY(widget->hasFocus());
+        const QImage focused = shown->grab().toImage();
+        QTest::keyClick(widget, Qt::Key_Tab);
+        QVERIFY(!widget->hasFocus());
+        const QImage unfocused = shown->grab().toImage();
+        QVERIFY2(focused != unfocused, "looks the same with and without focus");
+    }
+
     void applicationWindow() {
         TapwardenApp app;
         QPointer<ContentView> window = app.openWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCOMPARE(window->size(), QSize(700, 500));
-        QVERIFY(window->windowTitle().isEmpty());
+        QCOMPARE(window->windowTitle(), QStringLiteral("Tapwarden"));
+        QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Tapwarden"));
+        QCOMPARE(QGuiApplication::applicationDisplayName(), QStringLiteral("Tapwarden"));
         QCOMPARE(window->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
         QVERIFY(!window->windowIcon().isNull());
         QCOMPARE(window->manager().logEntries().size(), size_t(1));

@@ -269,6 +269,7 @@ void PulseAudioServer::readRecorder(int fd) {
 }
 
 PulseAudioServer::~PulseAudioServer() {
+    resume(); // a stopped daemon would not act on SIGTERM
     stop(m_recorder, 2s);
     if (m_reader.joinable())
         m_reader.join(); // the pipe ends with parec
@@ -279,6 +280,16 @@ PulseAudioServer::~PulseAudioServer() {
         else
             qunsetenv("PULSE_SERVER");
     }
+}
+
+void PulseAudioServer::pause() {
+    if (m_daemon > 0)
+        ::kill(m_daemon, SIGSTOP);
+}
+
+void PulseAudioServer::resume() {
+    if (m_daemon > 0)
+        ::kill(m_daemon, SIGCONT);
 }
 
 QString PulseAudioServer::logTail(const QString& name) const {

@@ -57,6 +57,11 @@ public:
     std::vector<qint16> record(std::chrono::milliseconds window,
                                const std::function<void()>& during = {});
 
+    // Stops the daemon (SIGSTOP), as a hung audio server: clients that connect or wait for an
+    // answer wait for ever. resume() lets it go on; the destructor does so too.
+    void pause();
+    void resume();
+
     // Root mean square of the samples, in sample units (0 for pure silence or no samples).
     static double rms(std::span<const qint16> samples);
 
