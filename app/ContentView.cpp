@@ -5,8 +5,10 @@
 #include "app/StatusLine.h"
 #include "reactions/UrlPrefix.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -19,6 +21,8 @@
 #include <QStyleOptionFocusRect>
 #include <QStylePainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -276,11 +280,22 @@ void ContentView::showPorts() {
         m_portPicker->addItem(text, port.path);
         m_portPicker->setItemData(m_portPicker->count() - 1, text, Qt::ToolTipRole);
     }
+    // The closed list may cut a long name short; the open one shows every name whole.
+    QAbstractItemView* popup = m_portPicker->view();
+    const QFontMetrics metrics(popup->font());
+    int widest = 0;
+    for (int i = 0; i < m_portPicker->count(); ++i)
+        widest = std::max(widest, metrics.horizontalAdvance(m_portPicker->itemText(i)));
+    const QStyle* style = popup->style();
+    popup->setMinimumWidth(widest + 2 * popup->frameWidth() +
+                           4 * style->pixelMetric(QStyle::PM_FocusFrameHMargin) +
+                           style->pixelMetric(QStyle::PM_ScrollBarExtent));
     showSelectedPort();
 }
 
 void ContentView::showSelectedPort() {
     m_portPicker->setCurrentIndex(m_portPicker->findData(m_manager->selectedPort()));
+    m_portPicker->setToolTip(m_portPicker->currentText());
     showConnectionState();
 }
 

@@ -10,6 +10,7 @@
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QSignalSpy>
@@ -160,6 +161,11 @@ private slots:
         QCOMPARE(picker->itemData(1).toString(), tree.node("ttyUSB0"));
         QCOMPARE(picker->currentIndex(), 1);
         QCOMPARE(view.manager().selectedPort(), tree.node("ttyUSB0"));
+        // The closed list cuts the name short at the window's first size; its tooltip and the
+        // open list show it whole.
+        QCOMPARE(picker->toolTip(), picker->itemText(1));
+        QVERIFY(picker->view()->minimumWidth() >=
+                picker->view()->fontMetrics().horizontalAdvance(picker->itemText(1)));
     }
 
     void defaultChoice_data() {

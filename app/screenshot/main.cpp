@@ -1,11 +1,16 @@
-// Makes the README's screenshot: the real window on a pseudo-terminal device, connected, after a
-// few presses and other bytes, with the server answers of a local HTTP server. Usage:
-//     tapwarden_screenshot OUTPUT.png
-// Run it under a display server (scripts/screenshot uses xvfb-run).
+// Makes the README's screenshot: the real window connected to a buzzer box, a USB adapter as
+// sysfs describes it (with a pseudo-terminal behind it) beside a built-in port, after a few
+// presses and other bytes, with the answers of a local HTTP server. Usage:
+//     tapwarden_screenshot [--dev DIR] OUTPUT.png
+// The box's node is made in DIR (scripts/screenshot gives a private /dev, so that the window
+// shows /dev/ttyUSB0 as on a real machine), else in a temporary directory. Run it under a
+// display server (scripts/screenshot uses xvfb-run).
 #include "app/ContentView.h"
 #include "app/TapwardenApp.h"
+#include "support/FakeSerialTree.h"
 #include "support/HttpTestServer.h"
 #include "support/PtyDevice.h"
+#include "support/PulseAudioServer.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -27,10 +32,14 @@ HttpTestServer::Response answer(const char* player, int clients) {
                         .toUtf8()};
 }
 
-bool makeScreenshot(const QString& output) {
-    PtyDevice device;
-    if (!device.isValid())
-        return fail("cannot open a pseudo-terminal");
+bool makeScreenshot(const QString& devRoot, const QString& output) {
+    FakeSerialTree tree(devRoot);
+    if (!tree.plugBuiltIn(QStringLiteral("ttyS0")))
+        return fail("cannot make the built-in port");
+    PtyDevice* box = tree.plugUsb(QStringLiteral("ttyUSB0"));
+    if (!box)
+        return fail("cannot make the box");
+    PtyDevice& device = *box;
     HttpTestServer server;
     if (!server.isListening())
         return fail("cannot listen on 127.0.0.1");
@@ -38,8 +47,7 @@ bool makeScreenshot(const QString& output) {
                                  HttpTestServer::Response{.status = 503}, answer("Team Blue", 2)})
         server.queueResponse(response);
 
-    SerialPortManager::Options options;
-    options.portSource = [&device] { return QStringList{device.slavePath()}; };
+    SerialPortManager::Options options = tree.options();
     TapwardenApp app; // the window icon and the desktop name, as in the real program
     ContentView window(options);
     window.resize(TapwardenApp::defaultWidth, TapwardenApp::defaultHeight);
@@ -53,7 +61,7 @@ bool makeScreenshot(const QString& output) {
     if (!manager.isConnected())
         return fail("cannot connect to the pseudo-terminal");
 
-    // Each byte, then its lines: a press waits for the server's answer.
+    // Each byte, then its lines: the byte's, and a press's answer.
     const auto lines = [&] { return manager.logEntries().size(); };
     for (const auto& [byte, expected] :
          {std::pair{'1', 2}, {'2', 2}, {'x', 1}, {'1', 2}, {'2', 2}}) {
@@ -71,10 +79,19 @@ bool makeScreenshot(const QString& output) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // An audio output, as on a desktop, so the window shows no complaint about the sound. It
+    // must be up before Qt Multimedia starts.
+    PulseAudioServer audio;
     QApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tapwarden_screenshot OUTPUT.png\n");
+    QStringList arguments = application.arguments().mid(1);
+    QString devRoot;
+    if (arguments.size() == 3 && arguments[0] == QLatin1String("--dev")) {
+        devRoot = arguments[1];
+        arguments = arguments.mid(2);
+    }
+    if (arguments.size() != 1) {
+        std::fprintf(stderr, "usage: tapwarden_screenshot [--dev DIR] OUTPUT.png\n");
         return 2;
     }
-    return makeScreenshot(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
+    return makeScreenshot(devRoot, arguments[0]) ? 0 : 1;
 }

@@ -9,7 +9,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-FakeSerialTree::FakeSerialTree() {
+FakeSerialTree::FakeSerialTree(const QString& nodes)
+    : m_devRoot(nodes.isEmpty() ? m_dir.filePath(QStringLiteral("dev")) : nodes) {
     QDir().mkpath(sysfsRoot());
     QDir().mkpath(devRoot());
 }

@@ -29,12 +29,13 @@ struct UsbAdapter {
 // kernel does; unplugging removes the node first, then the entry, then drops the line.
 class FakeSerialTree {
 public:
-    FakeSerialTree();
+    // The nodes go into `devRoot`, by default a directory of the tree's own.
+    explicit FakeSerialTree(const QString& devRoot = {});
     ~FakeSerialTree();
 
     bool isValid() const { return m_dir.isValid(); }
     QString sysfsRoot() const { return m_dir.filePath(QStringLiteral("sys/class/tty")); }
-    QString devRoot() const { return m_dir.filePath(QStringLiteral("dev")); }
+    QString devRoot() const { return m_devRoot; }
     QString node(const QString& name) const { return devRoot() + u'/' + name; }
     // Manager options that discover in this tree.
     SerialPortManager::Options options() const;
@@ -61,6 +62,7 @@ private:
                     const QString& removeWithIt, const BeforeNode& beforeNode = {});
 
     QTemporaryDir m_dir;
+    QString m_devRoot;
     struct Plugged {
         std::unique_ptr<PtyDevice> device;
         QString deviceDir; // removed on unplug
