@@ -43,6 +43,15 @@ QString PressRecord::csvField(const QString& text) {
     return u'"' + quoted + u'"';
 }
 
+QString PressRecord::playerField(const QString& player) {
+    // A name from the server that a spreadsheet would take for a formula (and run, such as a
+    // link or a command) is marked as text, the usual way: with a leading apostrophe.
+    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
+    if (!player.isEmpty() && formulaStarts.contains(player.front()))
+        return csvField(u'\'' + player);
+    return csvField(player);
+}
+
 QString PressRecord::csvLine(const Row& row) {
     const QDateTime local = row.readAt.toLocalTime();
     const int offset = local.offsetFromUtc() / 60;
@@ -57,7 +66,7 @@ QString PressRecord::csvLine(const Row& row) {
         csvField(row.button),
         row.outcome,
         row.httpStatus > 0 ? QString::number(row.httpStatus) : QString(),
-        csvField(row.player),
+        playerField(row.player),
         row.clients >= 0 ? QString::number(row.clients) : QString(),
         row.roundTripUs >= 0 ? QString::number(double(row.roundTripUs) / 1000.0, 'f', 3)
                              : QString(),

@@ -38,6 +38,9 @@ public:
     // milliseconds and offset, fields quoted as RFC 4180 asks where they need it.
     static QString csvLine(const Row& row);
     static QString csvField(const QString& text);
+    // The player's field: as csvField(), but a name a spreadsheet would run as a formula starts
+    // with an apostrophe.
+    static QString playerField(const QString& player);
 
     // Says at once if `directory` cannot be made or written to.
     PressRecord(QString directory, Problem problem);

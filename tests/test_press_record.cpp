@@ -245,6 +245,32 @@ private slots:
         QCOMPARE(PressRecord::csvField(text), field);
     }
 
+    // A player's name is the server's, and in the end the players' own: one a spreadsheet would
+    // run as a formula is kept as text.
+    void formulasInNamesStayText_data() {
+        QTest::addColumn<QString>("player");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("plain") << "Team Red"
+                               << "Team Red";
+        QTest::newRow("equals") << "=HYPERLINK(\"http://x\",\"y\")"
+                                << "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"";
+        QTest::newRow("plus") << "+1"
+                              << "'+1";
+        QTest::newRow("minus") << "-1"
+                               << "'-1";
+        QTest::newRow("at") << "@SUM(1)"
+                            << "'@SUM(1)";
+        QTest::newRow("tab") << "\tx"
+                             << "'\tx";
+        QTest::newRow("inside is fine") << "a=b"
+                                        << "a=b";
+    }
+    void formulasInNamesStayText() {
+        QFETCH(QString, player);
+        QFETCH(QString, field);
+        QCOMPARE(PressRecord::playerField(player), field);
+    }
+
     // A folder that cannot be written is said once, at the start; presses go on as usual.
     void anUnwritableFolderIsSaidOnce() {
         HttpTestServer server;
