@@ -7,6 +7,7 @@
 // each through the hot-plug events and through the fallback timer (events off), and the cost
 // of one look at this machine's real /sys/class/tty. Prints figures and their targets; nothing
 // here fails.
+#include "RunUntil.h"
 #include "manager/SerialPortManager.h"
 #include "serial/PortDiscovery.h"
 #include "support/FakeSerialTree.h"
@@ -44,21 +45,6 @@ void print(const char* what, std::vector<double> values, const char* target) {
     const auto at = [&](double q) { return values[size_t(q * double(values.size() - 1))]; };
     std::printf("  %-40s n=%-3zu p50 %7.2f ms  p90 %7.2f ms  max %7.2f ms  %s\n", what,
                 values.size(), at(0.5), at(0.9), values.back(), target);
-}
-
-// Runs the event loop until `done` holds; false after `timeout`.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (done())
-            loop.quit();
-    });
-    check.start(1);
-    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-    if (!done())
-        loop.exec();
-    return done();
 }
 
 // Without events the figure depends on where in the timer's period the box appears: plugging at

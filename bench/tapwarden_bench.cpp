@@ -8,6 +8,7 @@
 //   byte flood      non-press bytes as fast as the pseudo-terminal takes them, for 10 s: bytes
 //                   read, lines logged, the main thread's lateness, memory
 //   start-up        process start -> window painted with its ready line
+#include "RunUntil.h"
 #include "app/ContentView.h"
 #include "app/TapwardenApp.h"
 #include "manager/SerialPortManager.h"
@@ -158,19 +159,6 @@ struct ShownWindow {
     ContentView view;
 };
 
-// Runs the event loop until `done`, as the application would, checking every millisecond.
-void runUntil(const std::function<bool()>& done, int timeoutMs) {
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (done())
-            loop.quit();
-    });
-    check.start(1);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 constexpr int warmUpPresses = 50;
 constexpr int countedPresses = 1000;
 constexpr auto pressInterval = std::chrono::milliseconds(20);
@@ -288,7 +276,8 @@ void pressLatency(bool withSound) {
     const int total = warmUpPresses + countedPresses;
     std::vector<Clock::time_point> written;
     std::thread writer = pressWriter(device, written, total);
-    runUntil([&] { return answered.size() >= size_t(total); }, total * 20 + 30000);
+    runUntil([&] { return answered.size() >= size_t(total); },
+             std::chrono::milliseconds(total * 20 + 30000));
     writer.join();
 
     const std::vector<double> toServer = sinceWritten(written, arrivalTimes(server));
@@ -370,7 +359,7 @@ void byteFlood() {
         writing = false;
     });
     // The log has taken everything once no line has come for a while after the last write.
-    runUntil([&] { return !writing && Clock::now() - lastLogged > 200ms; }, 120000);
+    runUntil([&] { return !writing && Clock::now() - lastLogged > 200ms; }, 120s);
     writer.join();
     tick.stop();
 

@@ -417,14 +417,16 @@ struct ServerNotifier::Impl {
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
 
-    // The proxy for `url`, or empty for none. Decided once per address: presses repeat them.
+    // The proxy for `url`, or empty for none. Decided once per prefix: the presses of both
+    // buttons share it.
     const QByteArray& proxyFor(const QByteArray& url) {
-        if (url != proxyDecidedFor) {
+        const QByteArray prefix = url.left(url.lastIndexOf('/'));
+        if (prefix != proxyDecidedFor) {
             const QUrl parsed(QString::fromLatin1(url), QUrl::StrictMode);
             const QByteArray& proxy =
                 parsed.scheme() == QLatin1String("https") ? proxies.https : proxies.http;
             proxyDecided = isLocalHost(parsed.host()) ? QByteArray() : proxy;
-            proxyDecidedFor = url;
+            proxyDecidedFor = prefix;
         }
         return proxyDecided;
     }
