@@ -308,7 +308,12 @@ private slots:
     void connectWithoutDescriptorsToSpare() {
         QFETCH(int, spare);
         PtyDevice device;
-        auto m = makeManager({device.slavePath()});
+        // No sound: its thread would open the audio server's socket whenever it gets to it,
+        // and take the very descriptor counted on here.
+        SerialPortManager::Options options;
+        options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+        options.soundLocation = QStringLiteral(":/no-sound-here.wav");
+        auto m = std::make_unique<SerialPortManager>(options);
         m->refreshPorts();
         // Descriptors are numbered from the lowest free one up; the limit caps the numbers.
         const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
