@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -143,12 +144,14 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
-// The window as the application shows it, watching `device`.
+// The window as the application shows it, watching `device`; with `recordDir`, presses are
+// recorded there, as the application records them.
 struct ShownWindow {
-    explicit ShownWindow(const PtyDevice& device)
+    explicit ShownWindow(const PtyDevice& device, const QString& recordDir = {})
         : view([&] {
               SerialPortManager::Options options;
               options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+              options.pressRecordDirectory = recordDir;
               return options;
           }()) {
         view.resize(TapwardenApp::defaultWidth, TapwardenApp::defaultHeight);
@@ -245,14 +248,17 @@ std::vector<double> floorLatency() {
     return sinceWritten(written, arrivalTimes(server));
 }
 
-void pressLatency(bool withSound) {
-    std::printf("Press latency: a \"1\" every 20 ms, %d presses after %d not counted, sound %s\n",
-                countedPresses, warmUpPresses, withSound ? "on" : "off (no audio server)");
+void pressLatency(bool withSound, bool recorded) {
+    std::printf("Press latency: a \"1\" every 20 ms, %d presses after %d not counted, sound %s, "
+                "press record %s\n",
+                countedPresses, warmUpPresses, withSound ? "on" : "off (no audio server)",
+                recorded ? "on" : "off");
     const std::vector<double> floor = floorLatency();
 
     ThreadedHttpServer server;
     PtyDevice device;
-    ShownWindow window(device);
+    QTemporaryDir recordDir;
+    ShownWindow window(device, recorded ? recordDir.path() : QString());
     SerialPortManager& m = window.manager();
     m.setUrlPrefix(server.origin());
     m.setPlaySoundLocally(withSound);
@@ -302,13 +308,14 @@ void pressLatency(bool withSound) {
 }
 
 void byteFlood() {
+    QTemporaryDir recordDir; // on, as in the application; a flood of other bytes writes nothing
     const auto duration = std::chrono::seconds(10);
     std::printf(
         "Byte flood: every byte but \"1\", \"2\", CR and LF, as fast as the pseudo-terminal "
         "takes them, for %lld s\n",
         static_cast<long long>(duration.count()));
     PtyDevice device;
-    ShownWindow window(device);
+    ShownWindow window(device, recordDir.path());
     SerialPortManager& m = window.manager();
     m.setPlaySoundLocally(false);
     m.setMakeApiRequest(false);
@@ -458,7 +465,9 @@ int main(int argc, char* argv[]) {
         return chosen.isEmpty() || chosen.contains(QLatin1String(name));
     };
     if (wanted("press"))
-        pressLatency(pulse.isRunning());
+        // With the press record off and on: the record must not cost a press anything.
+        for (const bool recorded : {false, true})
+            pressLatency(pulse.isRunning(), recorded);
     if (wanted("flood"))
         byteFlood();
     if (wanted("startup"))
