@@ -1,6 +1,7 @@
 #pragma once
 
 #include "manager/LogEntry.h"
+#include "manager/PressRecord.h"
 
 #include <QDateTime>
 
@@ -22,17 +23,21 @@ public:
             line,
             endOfData, // the device was unplugged
             readError, // the device failed; `line.message` is the error's text
+            record,    // a press's row for the record, in `record`
         };
         What what = What::line;
         // The read loop the entry comes from; it counts only while that loop is the newest.
         // 0 for entries that count whichever loop is reading (the outcomes of presses).
         quint64 generation = 0;
-        LogLine line;
-        QDateTime at;            // when it happened (UTC)
+        LogLine line{};
+        QDateTime at{};          // when it happened (UTC)
         qint64 roundTripUs = -1; // as in LogEntry
         // A byte's line that may be let go when the main thread falls far behind: not a press,
         // not an outcome, not the end of a connection.
         bool mayDrop = false;
+        // A press's row for the record, written on the main thread: local time is not safe to
+        // work out on two threads at once (the C library and Qt share the time zone's state).
+        std::unique_ptr<PressRecord::Row> record{};
     };
 
     // Beyond this many waiting entries, the oldest lines that may be dropped are let go: the

@@ -131,7 +131,6 @@ void PressRecord::add(const Row& row) {
     // Each row in one write: nothing is held back in a buffer that quitting could lose, and
     // two windows appending to one day's file never mix their rows.
     const QByteArray line = csvLine(row).toUtf8() + "\r\n";
-    std::lock_guard guard(m_lock);
     const QDate day = row.readAt.toLocalTime().date();
     if (!openFor(day))
         return;

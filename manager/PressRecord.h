@@ -5,7 +5,6 @@
 #include <QString>
 
 #include <functional>
-#include <mutex>
 
 // The record of every press, to settle "who pressed first?" after the game: one CSV file a day
 // (local date) in its directory, a row a press, each row written in one go when the press's
@@ -24,8 +23,7 @@ public:
         QString message{};       // the outcome's log lines, one a line
     };
 
-    // What is said when the record cannot be written, once until it can be again; from any
-    // thread.
+    // What is said when the record cannot be written, once until it can be again.
     using Problem = std::function<void(const QString& message)>;
 
     static const QString header;
@@ -50,7 +48,8 @@ public:
 
     const QString& directory() const { return m_directory; }
 
-    // Any thread: appends `row` to the file of its local day, the header first in a new file.
+    // Main thread (local time is worked out here): appends `row` to the file of its local day,
+    // the header first in a new file.
     void add(const Row& row);
 
 private:
@@ -59,7 +58,6 @@ private:
 
     const QString m_directory;
     const Problem m_problem;
-    std::mutex m_lock;
     int m_fd = -1; // the file of m_day, open for appending
     QDate m_day;
     bool m_failing = false; // a problem has been told, and nothing written since

@@ -66,9 +66,10 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     // cancelled by quitting, when the log is gone.
     m_pressPath->notifier = std::make_shared<ServerNotifier>(
         m_options.transferTimeout,
-        [inbox, record = m_pressPath->record](NotificationOutcome outcome) {
-            if (record)
-                record->add(recordRow(outcome));
+        [inbox, recorded = bool(m_pressPath->record)](NotificationOutcome outcome) {
+            if (recorded)
+                inbox->add({.what = Inbox::Entry::What::record,
+                            .record = std::make_unique<PressRecord::Row>(recordRow(outcome))});
             const QDateTime now = QDateTime::currentDateTimeUtc();
             const quint64 generation = outcome.fromStoppedLoop ? outcome.press.generation : 0;
             for (qsizetype i = 0; i < outcome.lines.size(); ++i)
@@ -102,8 +103,14 @@ SerialPortManager::~SerialPortManager() {
     // itself, and whatever it still reports goes nowhere.
     if (m_readTask)
         m_readTask->cancellation.cancel();
-    m_pressPath->inbox->close();
+    // Presses still out end as cancelled; the log is going, their record is written.
     m_pressPath->notifier->shutdown();
+    Inbox& inbox = *m_pressPath->inbox;
+    Inbox::Entry entry;
+    while (inbox.take(entry))
+        if (entry.record && m_pressPath->record)
+            m_pressPath->record->add(*entry.record);
+    inbox.close();
     if (m_fileDescriptor >= 0)
         opening::closePort(m_fileDescriptor);
 }
@@ -401,10 +408,16 @@ void SerialPortManager::takeInbox() {
     Inbox::Entry entry;
     while (budget > 0 && inbox.take(entry)) {
         --budget;
-        // A stopped loop's lines and its end never reach a later connection.
-        if (entry.generation != 0 && entry.generation != m_readGeneration)
+        // A stopped loop's lines and its end never reach a later connection; every press that
+        // was read is recorded all the same.
+        if (entry.generation != 0 && entry.generation != m_readGeneration &&
+            entry.what != Inbox::Entry::What::record)
             continue;
         switch (entry.what) {
+        case Inbox::Entry::What::record:
+            if (m_pressPath->record)
+                m_pressPath->record->add(*entry.record);
+            break;
         case Inbox::Entry::What::line:
             appendLog(entry.line.message, entry.line.type, entry.at, entry.roundTripUs);
             break;

@@ -135,10 +135,12 @@ private:
         if (options.playSound && m_path.sound)
             m_path.sound->play();
         if (!options.makeApiRequest && m_path.record)
-            m_path.record->add({.readAt = press.readAt,
-                                .port = press.port,
-                                .button = press.character,
-                                .outcome = QStringLiteral("not_sent")});
+            m_path.inbox->add({.what = Inbox::Entry::What::record,
+                               .record = std::make_unique<PressRecord::Row>(
+                                   PressRecord::Row{.readAt = press.readAt,
+                                                    .port = press.port,
+                                                    .button = press.character,
+                                                    .outcome = QStringLiteral("not_sent")})});
     }
 
     void endOfConnection(Inbox::Entry::What what, const QString& error) {
