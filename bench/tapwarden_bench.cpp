@@ -12,6 +12,7 @@
 #include "app/ContentView.h"
 #include "app/TapwardenApp.h"
 #include "manager/SerialPortManager.h"
+#include "reactions/ServerNotifier.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
 #include "support/ThreadedHttpServer.h"
@@ -41,12 +42,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-class CancellationToken;
-class QByteArray;
-class ServerNotifier;
 class SoundTrigger;
-struct LogLine;
-struct Press;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -56,6 +52,7 @@ namespace {
 // Filled on the read thread by the wrappers below, read once the run is over.
 std::mutex g_stepsLock;
 std::vector<Clock::time_point> g_playSteps;  // each play step
+std::vector<Clock::time_point> g_read;       // each press's read, as the read loop took it
 std::vector<Clock::time_point> g_handedOver; // each press handed to the notifier
 std::vector<Clock::time_point> g_sent;       // each return from it, the request on the wire
 
@@ -85,6 +82,10 @@ __wrap__ZN14ServerNotifier6notifyERK5PressRK10QByteArrayRK7LogLinePK17Cancellati
     ServerNotifier* notifier, const Press& press, const QByteArray& url, const LogLine& invalid,
     const CancellationToken* stopped) {
     note(g_handedOver);
+    {
+        std::lock_guard guard(g_stepsLock);
+        g_read.push_back(Clock::time_point(std::chrono::nanoseconds(press.readAtNs)));
+    }
     __real__ZN14ServerNotifier6notifyERK5PressRK10QByteArrayRK7LogLinePK17CancellationToken(
         notifier, press, url, invalid, stopped);
     note(g_sent);
@@ -199,7 +200,12 @@ std::vector<Clock::time_point> arrivalTimes(const ThreadedHttpServer& server) {
 // The floor: the same device, line settings and server, bridged by the least a program can do.
 // A thread blocks in read() on the device and, for each "1", writes a request made beforehand
 // to one kept-alive socket and reads its answer.
-std::vector<double> floorLatency() {
+struct Floor {
+    std::vector<double> toRead;   // write -> the bridge's read returned
+    std::vector<double> toServer; // write -> request at the server
+};
+
+Floor floorLatency() {
     ThreadedHttpServer server;
     PtyDevice device;
     const int fd = SerialPortManager::openPort(device.slavePath(), 115200);
@@ -218,6 +224,8 @@ std::vector<double> floorLatency() {
         "GET /api/v1/usbserial/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
         "\r\n\r\n";
     const int total = warmUpPresses + countedPresses;
+    std::vector<Clock::time_point> reads;
+    reads.reserve(size_t(total));
     std::thread bridge([&] {
         char byte[256];
         char answer[4096];
@@ -226,6 +234,7 @@ std::vector<double> floorLatency() {
             const ssize_t n = ::read(fd, byte, sizeof byte);
             if (n <= 0)
                 break;
+            reads.push_back(Clock::now());
             for (ssize_t i = 0; i < n; ++i) {
                 if (byte[i] != '1')
                     continue;
@@ -245,7 +254,7 @@ std::vector<double> floorLatency() {
     bridge.join();
     ::close(socket);
     ::close(fd);
-    return sinceWritten(written, arrivalTimes(server));
+    return {sinceWritten(written, reads), sinceWritten(written, arrivalTimes(server))};
 }
 
 void pressLatency(bool withSound, bool recorded) {
@@ -253,7 +262,7 @@ void pressLatency(bool withSound, bool recorded) {
                 "press record %s\n",
                 countedPresses, warmUpPresses, withSound ? "on" : "off (no audio server)",
                 recorded ? "on" : "off");
-    const std::vector<double> floor = floorLatency();
+    const Floor floor = floorLatency();
 
     ThreadedHttpServer server;
     PtyDevice device;
@@ -275,6 +284,7 @@ void pressLatency(bool withSound, bool recorded) {
     {
         std::lock_guard guard(g_stepsLock);
         g_playSteps.clear();
+        g_read.clear();
         g_handedOver.clear();
         g_sent.clear();
     }
@@ -289,8 +299,9 @@ void pressLatency(bool withSound, bool recorded) {
     const std::vector<double> toServer = sinceWritten(written, arrivalTimes(server));
     std::lock_guard guard(g_stepsLock);
     const Quantiles ours = quantiles(toServer);
-    const Quantiles least = quantiles(floor);
-    printLatency("floor: write -> request at the server", floor);
+    const Quantiles least = quantiles(floor.toServer);
+    printLatency("floor: write -> byte read", floor.toRead);
+    printLatency("floor: write -> request at the server", floor.toServer);
     printLatency("write -> request at the server", toServer,
                  "(target: p50 <= 1.5 x floor, p99 <= 1)");
     if (least.p50 > 0)
@@ -298,6 +309,7 @@ void pressLatency(bool withSound, bool recorded) {
                     ours.p99);
     if (withSound)
         printLatency("write -> play step", sinceWritten(written, g_playSteps));
+    printLatency("write -> byte read", sinceWritten(written, g_read));
     printLatency("write -> press handed to the notifier", sinceWritten(written, g_handedOver));
     printLatency("write -> request on the wire", sinceWritten(written, g_sent));
     printLatency("write -> \"Received\" line in the log", sinceWritten(written, received));
