@@ -62,8 +62,8 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
                             QDateTime::currentDateTimeUtc()});
             });
     // Outcomes come in press order; they count whichever read loop is current, so presses read
-    // before an unplug are still reported after it. Each is recorded as it comes, also those
-    // cancelled by quitting, when the log is gone.
+    // before an unplug are still reported after it. Each is recorded too, on the main thread
+    // like its lines, also those cancelled by quitting, when the log is gone.
     m_pressPath->notifier = std::make_shared<ServerNotifier>(
         m_options.transferTimeout,
         [inbox, recorded = bool(m_pressPath->record)](NotificationOutcome outcome) {

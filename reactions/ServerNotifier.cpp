@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
