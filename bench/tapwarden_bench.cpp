@@ -165,21 +165,10 @@ struct ShownWindow {
 
 constexpr int warmUpPresses = 50;
 constexpr int countedPresses = 1000;
+constexpr int totalPresses = warmUpPresses + countedPresses;
+// A press to the floor, then one to Tapwarden half a period later: both are measured in the
+// same stretch of time, so a noisy moment of the machine falls on both alike.
 constexpr auto pressInterval = std::chrono::milliseconds(20);
-
-// Writes a "1" to `device` every 20 ms, noting each moment, until `total` are written.
-std::thread pressWriter(PtyDevice& device, std::vector<Clock::time_point>& written, int total) {
-    written.assign(size_t(total), {});
-    return std::thread([&device, &written, total] {
-        auto next = Clock::now() + pressInterval;
-        for (int i = 0; i < total; ++i) {
-            std::this_thread::sleep_until(next);
-            written[size_t(i)] = Clock::now();
-            device.write("1");
-            next += pressInterval;
-        }
-    });
-}
 
 // The milliseconds from each counted write to the matching moment.
 std::vector<double> sinceWritten(const std::vector<Clock::time_point>& written,
@@ -197,72 +186,82 @@ std::vector<Clock::time_point> arrivalTimes(const ThreadedHttpServer& server) {
     return out;
 }
 
-// The floor: the same device, line settings and server, bridged by the least a program can do.
-// A thread blocks in read() on the device and, for each "1", writes a request made beforehand
-// to one kept-alive socket and reads its answer.
-struct Floor {
-    std::vector<double> toRead;   // write -> the bridge's read returned
-    std::vector<double> toServer; // write -> request at the server
-};
-
-Floor floorLatency() {
-    ThreadedHttpServer server;
-    PtyDevice device;
-    const int fd = SerialPortManager::openPort(device.slavePath(), 115200);
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server.port());
-    const int one = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (fd < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::printf("  !! the floor could not be set up\n");
-        return {};
+// The floor: the same kind of device, line settings and server, bridged by the least a program
+// can do. A thread blocks in read() on the device and, for each "1", writes a request made
+// beforehand to one kept-alive socket and reads its answer.
+class FloorBridge {
+public:
+    FloorBridge() {
+        m_fd = SerialPortManager::openPort(m_device.slavePath(), 115200);
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_server.port());
+        const int one = 1;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        m_ok = m_fd >= 0 &&
+               ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_reads.reserve(size_t(totalPresses));
+        const std::string request = "GET /api/v1/usbserial/1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(m_server.port()) + "\r\n\r\n";
+        if (m_ok)
+            m_thread = std::thread([this, request] { bridge(request); });
     }
-    const std::string request =
-        "GET /api/v1/usbserial/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-        "\r\n\r\n";
-    const int total = warmUpPresses + countedPresses;
-    std::vector<Clock::time_point> reads;
-    reads.reserve(size_t(total));
-    std::thread bridge([&] {
-        char byte[256];
+    ~FloorBridge() {
+        ::shutdown(m_socket, SHUT_RDWR);
+        m_device.write("1"); // in case the bridge still waits for a byte
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_socket);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isValid() const { return m_ok; }
+    PtyDevice& device() { return m_device; }
+    const ThreadedHttpServer& server() const { return m_server; }
+    // Once the bridge is done.
+    const std::vector<Clock::time_point>& reads() const { return m_reads; }
+
+private:
+    void bridge(const std::string& request) {
+        char bytes[256];
         char answer[4096];
         int handled = 0;
-        while (handled < total) {
-            const ssize_t n = ::read(fd, byte, sizeof byte);
+        while (handled < totalPresses) {
+            const ssize_t n = ::read(m_fd, bytes, sizeof bytes);
             if (n <= 0)
                 break;
-            reads.push_back(Clock::now());
+            m_reads.push_back(Clock::now());
             for (ssize_t i = 0; i < n; ++i) {
-                if (byte[i] != '1')
+                if (bytes[i] != '1')
                     continue;
-                [[maybe_unused]] auto w = ::write(socket, request.data(), request.size());
-                [[maybe_unused]] auto r = ::read(socket, answer, sizeof answer);
+                [[maybe_unused]] auto w = ::write(m_socket, request.data(), request.size());
+                [[maybe_unused]] auto r = ::read(m_socket, answer, sizeof answer);
                 ++handled;
             }
         }
-    });
-    std::vector<Clock::time_point> written;
-    std::thread writer = pressWriter(device, written, total);
-    writer.join();
-    while (server.arrivalCount() < size_t(total) && Clock::now() - written.back() < 5s)
-        std::this_thread::sleep_for(1ms);
-    ::shutdown(socket, SHUT_RDWR);
-    device.write("1"); // in case the bridge still waits
-    bridge.join();
-    ::close(socket);
-    ::close(fd);
-    return {sinceWritten(written, reads), sinceWritten(written, arrivalTimes(server))};
-}
+    }
+
+    ThreadedHttpServer m_server;
+    PtyDevice m_device;
+    int m_fd = -1;
+    int m_socket = -1;
+    bool m_ok = false;
+    std::vector<Clock::time_point> m_reads;
+    std::thread m_thread;
+};
 
 void pressLatency(bool withSound, bool recorded) {
-    std::printf("Press latency: a \"1\" every 20 ms, %d presses after %d not counted, sound %s, "
-                "press record %s\n",
+    std::printf("Press latency: a \"1\" every 20 ms to each, %d presses after %d not counted, "
+                "sound %s, press record %s\n",
                 countedPresses, warmUpPresses, withSound ? "on" : "off (no audio server)",
                 recorded ? "on" : "off");
-    const Floor floor = floorLatency();
+    FloorBridge floor;
+    if (!floor.isValid()) {
+        std::printf("  !! the floor could not be set up\n");
+        return;
+    }
 
     ThreadedHttpServer server;
     PtyDevice device;
@@ -289,19 +288,36 @@ void pressLatency(bool withSound, bool recorded) {
         g_sent.clear();
     }
 
-    const int total = warmUpPresses + countedPresses;
-    std::vector<Clock::time_point> written;
-    std::thread writer = pressWriter(device, written, total);
-    runUntil([&] { return answered.size() >= size_t(total); },
-             std::chrono::milliseconds(total * 20 + 30000));
+    std::vector<Clock::time_point> floorWritten(static_cast<size_t>(totalPresses));
+    std::vector<Clock::time_point> written(static_cast<size_t>(totalPresses));
+    std::thread writer([&] {
+        auto next = Clock::now() + pressInterval;
+        for (size_t i = 0; i < size_t(totalPresses); ++i) {
+            std::this_thread::sleep_until(next);
+            floorWritten[i] = Clock::now();
+            floor.device().write("1");
+            std::this_thread::sleep_until(next + pressInterval / 2);
+            written[i] = Clock::now();
+            device.write("1");
+            next += pressInterval;
+        }
+    });
+    runUntil(
+        [&] {
+            return answered.size() >= size_t(totalPresses) &&
+                   floor.server().arrivalCount() >= size_t(totalPresses);
+        },
+        std::chrono::milliseconds(totalPresses * 20 + 30000));
     writer.join();
 
+    const std::vector<double> floorToServer =
+        sinceWritten(floorWritten, arrivalTimes(floor.server()));
     const std::vector<double> toServer = sinceWritten(written, arrivalTimes(server));
     std::lock_guard guard(g_stepsLock);
     const Quantiles ours = quantiles(toServer);
-    const Quantiles least = quantiles(floor.toServer);
-    printLatency("floor: write -> byte read", floor.toRead);
-    printLatency("floor: write -> request at the server", floor.toServer);
+    const Quantiles least = quantiles(floorToServer);
+    printLatency("floor: write -> byte read", sinceWritten(floorWritten, floor.reads()));
+    printLatency("floor: write -> request at the server", floorToServer);
     printLatency("write -> request at the server", toServer,
                  "(target: p50 <= 1.5 x floor, p99 <= 1)");
     if (least.p50 > 0)
@@ -314,8 +330,9 @@ void pressLatency(bool withSound, bool recorded) {
     printLatency("write -> request on the wire", sinceWritten(written, g_sent));
     printLatency("write -> \"Received\" line in the log", sinceWritten(written, received));
     printLatency("write -> outcome line in the log", sinceWritten(written, answered));
-    if (arrivalTimes(server).size() != size_t(total) || received.size() != size_t(total))
-        std::printf("  !! %zu presses sent, %zu logged, %zu requests\n", size_t(total),
+    if (arrivalTimes(server).size() != size_t(totalPresses) ||
+        received.size() != size_t(totalPresses))
+        std::printf("  !! %d presses sent, %zu logged, %zu requests\n", totalPresses,
                     received.size(), arrivalTimes(server).size());
 }
 

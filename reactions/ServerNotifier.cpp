@@ -405,9 +405,13 @@ struct ServerNotifier::Impl {
         inFlight.emplace();
         inFlight->press = item.press;
         errorBuffer[0] = '\0';
-        curl_easy_setopt(easy, CURLOPT_URL, item.url.constData());
-        // Set every time: an empty proxy also keeps libcurl from reading the environment.
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxyFor(item.url).constData());
+        // Set again only when it changes: presses mostly repeat the address of the one before.
+        // An empty proxy also keeps libcurl from reading the environment.
+        if (item.url != urlSet) {
+            urlSet = item.url;
+            curl_easy_setopt(easy, CURLOPT_URL, urlSet.constData());
+            curl_easy_setopt(easy, CURLOPT_PROXY, proxyFor(urlSet).constData());
+        }
         curl_multi_add_handle(multi, easy);
         int running = 0;
         // Runs the transfer as far as it goes without waiting: on a connection kept alive, the
@@ -617,6 +621,7 @@ struct ServerNotifier::Impl {
     std::optional<Clock::time_point> timerDeadline;
     std::deque<Waiting> waiting;
     std::optional<Transfer> inFlight;
+    QByteArray urlSet; // what CURLOPT_URL holds
     QByteArray proxyDecidedFor;
     QByteArray proxyDecided;
     bool stopping = false;
