@@ -1,25 +1,16 @@
 #include "manager/PressRecord.h"
 
+#include "manager/SystemError.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-QString errorText(int error) {
-    char buffer[256];
-    // GNU strerror_r: thread-safe, returns the message (maybe not in `buffer`).
-    return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
-}
-
-} // namespace
 
 const QString PressRecord::header =
     QStringLiteral("time,port,button,outcome,http_status,player,clients,round_trip_ms,message");
@@ -80,9 +71,10 @@ PressRecord::PressRecord(QString directory, Problem problem)
     // Told at the start, not at the first press of the game.
     errno = 0;
     if (!QDir().mkpath(m_directory))
-        report(m_directory, errno ? errorText(errno) : QStringLiteral("the folder cannot be made"));
+        report(m_directory,
+               errno ? systemErrorText(errno) : QStringLiteral("the folder cannot be made"));
     else if (::access(QFile::encodeName(m_directory).constData(), W_OK) != 0)
-        report(m_directory, errorText(errno));
+        report(m_directory, systemErrorText(errno));
 }
 
 PressRecord::~PressRecord() {
@@ -113,14 +105,14 @@ bool PressRecord::openFor(const QDate& day) {
     m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                   0644);
     if (m_fd < 0) {
-        report(path, errorText(errno));
+        report(path, systemErrorText(errno));
         return false;
     }
     struct stat st {};
     if (::fstat(m_fd, &st) == 0 && st.st_size == 0) {
         const QByteArray line = header.toUtf8() + "\r\n";
         if (::write(m_fd, line.constData(), size_t(line.size())) != line.size()) {
-            report(path, errorText(errno));
+            report(path, systemErrorText(errno));
             return false;
         }
     }
@@ -135,7 +127,7 @@ void PressRecord::add(const Row& row) {
     if (!openFor(day))
         return;
     if (::write(m_fd, line.constData(), size_t(line.size())) != line.size()) {
-        report(m_directory + u'/' + fileName(day), errorText(errno));
+        report(m_directory + u'/' + fileName(day), systemErrorText(errno));
         // Opened afresh for the next row, in case the file was taken away.
         ::close(m_fd);
         m_fd = -1;

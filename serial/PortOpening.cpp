@@ -1,6 +1,7 @@
 #include "serial/PortOpening.h"
 
 #include "manager/SerialPortManager.h"
+#include "manager/SystemError.h"
 
 #include <QFile>
 #include <QStringList>
@@ -112,16 +113,6 @@ namespace opening {
 
 namespace {
 
-QString systemMessage(int error) {
-    char buffer[256];
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
-#else
-    return ::strerror_r(error, buffer, sizeof buffer) == 0 ? QString::fromLocal8Bit(buffer)
-                                                           : QStringLiteral("Error %1").arg(error);
-#endif
-}
-
 QString groupName(gid_t gid) {
     std::vector<char> buffer(4096);
     group entry{};
@@ -211,7 +202,7 @@ QString failureReason(const QString& path, int error) {
     case ENXIO:
         return QStringLiteral("The device is gone: plug the box in again.");
     default:
-        return systemMessage(error) + QLatin1Char('.');
+        return systemErrorText(error) + QLatin1Char('.');
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "manager/PressPath.h"
 #include "manager/PressRecord.h"
+#include "manager/SystemError.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
 #include "serial/ReadSession.h"
@@ -11,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -49,7 +49,7 @@ public:
             const int error = errno;
             if (error == EAGAIN || error == EINTR)
                 continue;
-            endOfConnection(Inbox::Entry::What::readError, errorText(error));
+            endOfConnection(Inbox::Entry::What::readError, systemErrorText(error));
             break;
         }
         ::close(m_session->fd);
@@ -150,12 +150,6 @@ private:
                            QDateTime::currentDateTimeUtc()});
     }
 
-    static QString errorText(int error) {
-        char buffer[256];
-        // GNU strerror_r: thread-safe, returns the message (maybe not in `buffer`).
-        return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
-    }
-
     std::shared_ptr<ReadSession> m_session;
     PressPath& m_path;                 // kept alive by m_session
     std::vector<Inbox::Entry> m_batch; // the run being handled; its capacity is kept
@@ -168,10 +162,10 @@ private:
 QString SerialPortManager::startReading(const QString& port) {
     auto session = std::make_shared<ReadSession>();
     if (session->cancellation.wakeFd() < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
+        return systemErrorText(errno);
     session->fd = ::fcntl(m_fileDescriptor, F_DUPFD_CLOEXEC, 0);
     if (session->fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
+        return systemErrorText(errno);
     session->path = m_pressPath;
     session->port = port;
     session->generation = m_readGeneration + 1;

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QString>
+
+// The system's message for `error` (an errno value), from any thread.
+QString systemErrorText(int error);
