@@ -1,7 +1,7 @@
 #pragma once
 
 #include "manager/LogEntry.h"
-#include "manager/PressRecord.h"
+#include "reactions/ServerNotifier.h"
 
 #include <QDateTime>
 
@@ -23,7 +23,7 @@ public:
             line,
             endOfData, // the device was unplugged
             readError, // the device failed; `line.message` is the error's text
-            record,    // a press's row for the record, in `record`
+            outcome,   // how a press ended, in `outcome`: its lines and its record row
         };
         What what = What::line;
         // The read loop the entry comes from; it counts only while that loop is the newest.
@@ -35,9 +35,15 @@ public:
         // A byte's line that may be let go when the main thread falls far behind: not a press,
         // not an outcome, not the end of a connection.
         bool mayDrop = false;
-        // A press's row for the record, written on the main thread: local time is not safe to
-        // work out on two threads at once (the C library and Qt share the time zone's state).
-        std::unique_ptr<PressRecord::Row> record{};
+        // The "Received" line of a press: its number (PressEvent::sequence), its button and its
+        // read on the steady clock. 0 for every other line.
+        quint64 press = 0;
+        char button = 0;
+        qint64 readAtNs = 0;
+        // How a press ended. Its record row is made from it on the main thread: local time is
+        // not safe to work out on two threads at once (the C library and Qt share the time
+        // zone's state).
+        std::unique_ptr<NotificationOutcome> outcome{};
     };
 
     // Beyond this many waiting entries, the oldest lines that may be dropped are let go: the

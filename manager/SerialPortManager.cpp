@@ -24,8 +24,9 @@ constexpr size_t maxEntriesPerTurn = 1024;
 PressRecord::Row recordRow(const NotificationOutcome& outcome) {
     using Kind = NotificationOutcome::Kind;
     static const QString kinds[] = {QStringLiteral("notified"), QStringLiteral("server_error"),
-                                    QStringLiteral("failed"), QStringLiteral("cancelled")};
-    static_assert(int(Kind::notified) == 0 && int(Kind::cancelled) == 3);
+                                    QStringLiteral("failed"), QStringLiteral("cancelled"),
+                                    QStringLiteral("not_sent")};
+    static_assert(int(Kind::notified) == 0 && int(Kind::notSent) == 4);
     QStringList messages;
     for (const LogLine& line : outcome.lines)
         messages << line.message;
@@ -65,16 +66,10 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     // before an unplug are still reported after it. Each is recorded too, on the main thread
     // like its lines, also those cancelled by quitting, when the log is gone.
     m_pressPath->notifier = std::make_shared<ServerNotifier>(
-        m_options.transferTimeout,
-        [inbox, recorded = bool(m_pressPath->record)](NotificationOutcome outcome) {
-            if (recorded)
-                inbox->add({.what = Inbox::Entry::What::record,
-                            .record = std::make_unique<PressRecord::Row>(recordRow(outcome))});
-            const QDateTime now = QDateTime::currentDateTimeUtc();
-            const quint64 generation = outcome.fromStoppedLoop ? outcome.press.generation : 0;
-            for (qsizetype i = 0; i < outcome.lines.size(); ++i)
-                inbox->add({Inbox::Entry::What::line, generation, outcome.lines[i], now,
-                            i == 0 ? outcome.roundTripUs : -1});
+        m_options.transferTimeout, [inbox](NotificationOutcome outcome) {
+            inbox->add({.what = Inbox::Entry::What::outcome,
+                        .at = QDateTime::currentDateTimeUtc(),
+                        .outcome = std::make_unique<NotificationOutcome>(std::move(outcome))});
         });
     setupAudio();
     publishOptions();
@@ -108,8 +103,8 @@ SerialPortManager::~SerialPortManager() {
     Inbox& inbox = *m_pressPath->inbox;
     Inbox::Entry entry;
     while (inbox.take(entry))
-        if (entry.record && m_pressPath->record)
-            m_pressPath->record->add(*entry.record);
+        if (entry.outcome && m_pressPath->record)
+            m_pressPath->record->add(recordRow(*entry.outcome));
     inbox.close();
     if (m_fileDescriptor >= 0)
         opening::closePort(m_fileDescriptor);
@@ -400,6 +395,19 @@ void SerialPortManager::takeSoundProblem() {
     setSoundProblem(problem);
 }
 
+void SerialPortManager::settle(const NotificationOutcome& outcome, const QDateTime& at) {
+    if (m_pressPath->record)
+        m_pressPath->record->add(recordRow(outcome));
+    // A press read by a loop that had been stopped before it was handed in shows nothing: its
+    // line went with its loop.
+    if (!outcome.fromStoppedLoop || outcome.press.generation == m_readGeneration) {
+        for (qsizetype i = 0; i < outcome.lines.size(); ++i)
+            appendLog(outcome.lines[i].message, outcome.lines[i].type, at,
+                      i == 0 ? outcome.roundTripUs : -1);
+    }
+    emit pressSettled(outcome);
+}
+
 void SerialPortManager::takeInbox() {
     // What waits now, at most a few milliseconds' worth; what comes meanwhile waits for the
     // next turn of the event loop, so a flooding device cannot keep the window from drawing.
@@ -410,16 +418,17 @@ void SerialPortManager::takeInbox() {
         --budget;
         // A stopped loop's lines and its end never reach a later connection; every press that
         // was read is recorded all the same.
-        if (entry.generation != 0 && entry.generation != m_readGeneration &&
-            entry.what != Inbox::Entry::What::record)
+        if (entry.generation != 0 && entry.generation != m_readGeneration)
             continue;
         switch (entry.what) {
-        case Inbox::Entry::What::record:
-            if (m_pressPath->record)
-                m_pressPath->record->add(*entry.record);
+        case Inbox::Entry::What::outcome:
+            settle(*entry.outcome, entry.at);
             break;
         case Inbox::Entry::What::line:
             appendLog(entry.line.message, entry.line.type, entry.at, entry.roundTripUs);
+            if (entry.press != 0)
+                emit pressRead({entry.press, QString(QChar(entry.button)), entry.at,
+                                entry.readAtNs});
             break;
         case Inbox::Entry::What::readError:
         case Inbox::Entry::What::endOfData:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "manager/LogEntry.h"
+#include "manager/PressEvent.h"
 #include "serial/PortDiscovery.h"
 
 #include <QObject>
@@ -151,6 +152,12 @@ signals:
     void logFrontRemoved(int count);
     void logCleared();
 
+    // Presses, on the main thread and in press order: each as its "Received" line is logged,
+    // and again when it has ended (after its outcome's lines, if any), whatever the outcome.
+    // A press read by a loop stopped before it was handled gives only pressSettled.
+    void pressRead(const PressEvent& press);
+    void pressSettled(const NotificationOutcome& outcome);
+
 private:
     void setAvailablePorts(QList<PortInfo> ports);
     QList<PortInfo> listPorts() const;
@@ -179,6 +186,8 @@ private:
     void publishOptions();
     // Main thread: what the read loops and the notifier reported, in order.
     void takeInbox();
+    // Main thread: a press has ended; its record row, its lines (`at`: when it ended).
+    void settle(const NotificationOutcome& outcome, const QDateTime& at);
     enum class Attempt { reconnected, notListed, openFailed };
     // `quiet`: a hint's attempt, which may fall in the moment before udev has set the node's
     // permissions, so its failures are not reported.

@@ -26,7 +26,8 @@ struct Press {
 
 // How the report of one press ended.
 struct NotificationOutcome {
-    enum class Kind { notified, serverError, failed, cancelled };
+    // notSent: requests were off for it; the notifier never gives it.
+    enum class Kind { notified, serverError, failed, cancelled, notSent };
 
     Press press;
     Kind kind = Kind::failed;

@@ -1,7 +1,6 @@
 #include "manager/SerialPortManager.h"
 
 #include "manager/PressPath.h"
-#include "manager/PressRecord.h"
 #include "manager/SystemError.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
@@ -93,9 +92,14 @@ private:
                                -1,
                                !press});
             if (press) {
+                const quint64 id = m_path.nextPressId.fetch_add(1, std::memory_order_relaxed);
+                Inbox::Entry& line = m_batch.back();
+                line.press = id;
+                line.button = char(b);
+                line.readAtNs = m_readAtNs;
                 // Its line first, so that no outcome of it can come before it.
                 m_path.inbox->stage(m_batch);
-                handlePress(b == '1' ? QStringLiteral("1") : QStringLiteral("2"));
+                handlePress(id, b == '1' ? QStringLiteral("1") : QStringLiteral("2"));
             }
         }
         m_path.inbox->add(m_batch);
@@ -109,11 +113,11 @@ private:
                QChar(digits[b & 0xf]) % u')';
     }
 
-    void handlePress(const QString& character) {
+    void handlePress(quint64 id, const QString& character) {
         // Both options are taken once, before any reaction; a change applies from the next
         // press.
         const PressOptions options = m_path.options();
-        const Press press{m_path.nextPressId.fetch_add(1, std::memory_order_relaxed),
+        const Press press{id,
                           character,
                           m_session->port,
                           m_readAt,
@@ -134,13 +138,12 @@ private:
         }
         if (options.playSound && m_path.sound)
             m_path.sound->play();
-        if (!options.makeApiRequest && m_path.record)
-            m_path.inbox->add({.what = Inbox::Entry::What::record,
-                               .record = std::make_unique<PressRecord::Row>(
-                                   PressRecord::Row{.readAt = press.readAt,
-                                                    .port = press.port,
-                                                    .button = press.character,
-                                                    .outcome = QStringLiteral("not_sent")})});
+        if (!options.makeApiRequest) {
+            auto outcome = std::make_unique<NotificationOutcome>();
+            outcome->press = press;
+            outcome->kind = NotificationOutcome::Kind::notSent;
+            m_path.inbox->add({.what = Inbox::Entry::What::outcome, .outcome = std::move(outcome)});
+        }
     }
 
     void endOfConnection(Inbox::Entry::What what, const QString& error) {

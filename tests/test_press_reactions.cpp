@@ -210,6 +210,48 @@ private slots:
         QVERIFY(!server.requestsOverlap());
     }
 
+    // What a board of presses builds on: each press announced as its line is logged, with its
+    // button and read time, and again, in press order, once it has ended, with the player.
+    void pressesAreAnnouncedReadAndSettled() {
+        HttpTestServer server;
+        server.queueResponse({.body = answer(QStringLiteral("Red")), .delay = 100ms});
+        server.queueResponse({.body = answer(QStringLiteral("Blue"))});
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin());
+        QList<PressEvent> read;
+        QStringList settled;
+        QObject::connect(m.get(), &SerialPortManager::pressRead, m.get(),
+                         [&](const PressEvent& press) {
+                             // Its own line is in the log already.
+                             QCOMPARE(m->logEntries().back().message,
+                                      received(uchar(press.button.at(0).unicode())));
+                             read << press;
+                         });
+        QObject::connect(m.get(), &SerialPortManager::pressSettled, m.get(),
+                         [&](const NotificationOutcome& outcome) {
+                             settled << QString::number(outcome.press.id) + u' ' + outcome.player;
+                         });
+
+        QVERIFY(device.write("1"));
+        QTest::qWait(20);
+        QVERIFY(device.write("A2"));
+        QTRY_COMPARE(settled.size(), 2);
+        QCOMPARE(read.size(), 2);
+        QCOMPARE(read[0].button, QStringLiteral("1"));
+        QCOMPARE(read[1].button, QStringLiteral("2"));
+        QCOMPARE(read[1].sequence, read[0].sequence + 1);
+        QVERIFY(read[1].readAtNs - read[0].readAtNs >= 15'000'000);
+        QVERIFY(read[0].readAt.isValid() && read[0].readAt <= read[1].readAt);
+        QCOMPARE(settled, (QStringList{QString::number(read[0].sequence) + QStringLiteral(" Red"),
+                                       QString::number(read[1].sequence) + QStringLiteral(" Blue")}));
+
+        // With requests off a press still ends, at once, with no player.
+        m->setMakeApiRequest(false);
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE(settled.size(), 3);
+        QCOMPARE(settled.last(), QString::number(read[1].sequence + 1) + u' ');
+    }
+
     // Disconnect with presses waiting: each ends with its one cancellation line, logged before
     // "Disconnected by user", and none of them reaches the server afterwards.
     void disconnectCancelsWhatIsWaiting() {
