@@ -1,7 +1,7 @@
 #pragma once
 
 #include "manager/LogEntry.h"
-#include "reactions/ServerNotifier.h"
+#include "reactions/PressOutcome.h"
 
 #include <QDateTime>
 

@@ -379,7 +379,8 @@ void SerialPortManager::setupAudio() {
         // that ThreadSanitizer cannot follow through Qt's event queue.
         QMetaObject::invokeMethod(this, "takeSoundProblem", Qt::QueuedConnection);
     };
-    m_audioPlayer = SoundPlayer::create(m_options.soundLocation, std::move(report));
+    m_audioPlayer =
+        SoundPlayer::create(m_options.soundLocation, std::move(report), m_options.soundMessages);
     if (m_audioPlayer)
         m_pressPath->sound = m_audioPlayer->trigger();
     else
@@ -427,8 +428,8 @@ void SerialPortManager::takeInbox() {
         case Inbox::Entry::What::line:
             appendLog(entry.line.message, entry.line.type, entry.at, entry.roundTripUs);
             if (entry.press != 0)
-                emit pressRead({entry.press, QString(QChar(entry.button)), entry.at,
-                                entry.readAtNs});
+                emit pressRead(
+                    {entry.press, QString(QChar(entry.button)), entry.at, entry.readAtNs});
             break;
         case Inbox::Entry::What::readError:
         case Inbox::Entry::What::endOfData:

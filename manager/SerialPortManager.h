@@ -65,6 +65,9 @@ public:
         // the list is refreshed every reconnectInterval instead.
         bool hotplugEvents = true;
         QString soundLocation = defaultSoundLocation;
+        // Where the sound's messages go ("Failed to load sound: ..."), on whichever thread has
+        // them; empty: standard output.
+        std::function<void(const QString& line)> soundMessages{};
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
         std::chrono::milliseconds reconnectInterval = std::chrono::milliseconds(500);
         // Where every press is recorded (PressRecord); empty: nowhere. The application gives

@@ -1,11 +1,9 @@
 #include "reactions/ServerNotifier.h"
 
 #include "manager/Tasks.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
-#include <QUrl>
+#include "reactions/FailureText.h"
+#include "reactions/ProxyRules.h"
+#include "reactions/ServerAnswer.h"
 
 #include <curl/curl.h>
 
@@ -18,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -35,8 +32,6 @@ constexpr qsizetype maxErrorBodySize = 4096;
 // How long the body of such an answer may take once its headers are in; the press behind it
 // should not wait for a slow error page.
 constexpr auto errorBodyGrace = std::chrono::milliseconds(500);
-// How much of an unexpected answer the log shows.
-constexpr qsizetype shownAnswerLength = 200;
 
 const QString canceledText = QStringLiteral("Operation canceled");
 
@@ -49,208 +44,12 @@ LogLine fetchFailed(const QString& description) {
     return {QStringLiteral("-> Fetch failed: ") + description, LogEntryType::error};
 }
 
-// `text` with control characters written as escapes, so a line never breaks or beeps; cut to
-// `length` characters, with an ellipsis when cut.
-QString shown(const QString& text, qsizetype length) {
-    QString out;
-    const QString head = text.left(length);
-    out.reserve(head.size() + 8);
-    for (const QChar c : head) {
-        switch (c.unicode()) {
-        case u'\n':
-            out += QLatin1String("\\n");
-            break;
-        case u'\r':
-            out += QLatin1String("\\r");
-            break;
-        case u'\t':
-            out += QLatin1String("\\t");
-            break;
-        default:
-            if (c.category() == QChar::Other_Control)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
-            else
-                out += c;
-        }
-    }
-    if (text.size() > length)
-        out += QChar(0x2026);
-    return out;
-}
-
-// A JSON number with an integral value that a qint64 holds exactly; 2.5, 1e300, "3" are not.
-std::optional<qint64> integralNumber(const QJsonValue& value) {
-    if (!value.isDouble())
-        return std::nullopt;
-    // toInteger() falls back to its argument when the number is not exactly a qint64, and only
-    // then do two different fallbacks give different results.
-    const qint64 number = value.toInteger(0);
-    if (number != value.toInteger(1))
-        return std::nullopt;
-    return number;
-}
-
-// The outcome of a complete answer with status 200.
-void settleAnswer(NotificationOutcome& outcome, const QByteArray& body, bool cut) {
-    outcome.kind = Kind::notified;
-    if (!cut) {
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-        if (parseError.error == QJsonParseError::NoError && document.isObject()) {
-            const QJsonObject object = document.object();
-            const QJsonValue player = object.value(QStringLiteral("player"));
-            const std::optional<qint64> clients =
-                integralNumber(object.value(QStringLiteral("clientsNotified")));
-            if (player.isString() && clients) {
-                outcome.player = player.toString();
-                outcome.clients = *clients;
-                outcome.lines.append({QStringLiteral("-> Server notified: player ") +
-                                          outcome.player + QStringLiteral(" (") +
-                                          QString::number(*clients) +
-                                          QStringLiteral(" SSE clients)"),
-                                      LogEntryType::apiResponse});
-                return;
-            }
-        }
-    }
-    // The server took the press but said something else: shown, never swallowed.
-    const QString text = QString::fromUtf8(body);
-    outcome.lines.append(
-        {QStringLiteral("-> Server answered: ") +
-             (text.isEmpty() ? QStringLiteral("(empty)") : shown(text, shownAnswerLength)),
-         LogEntryType::apiResponse});
-}
-
-// The server's own reason in the body of an answer other than 200, if it gives one: the string
-// "error" or "message" of a JSON object, or a short plain text.
-std::optional<QString> serverReason(const QByteArray& body, bool cut) {
-    if (body.trimmed().isEmpty())
-        return std::nullopt;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error == QJsonParseError::NoError) {
-        if (!document.isObject())
-            return std::nullopt;
-        for (const char* key : {"error", "message"}) {
-            const QJsonValue value = document.object().value(QLatin1String(key));
-            if (value.isString() && !value.toString().trimmed().isEmpty())
-                return shown(value.toString().trimmed(), shownAnswerLength);
-        }
-        return std::nullopt;
-    }
-    const QString text = QString::fromUtf8(body).trimmed();
-    // An error page is markup, and a long text is not a reason.
-    if (cut || text.size() > shownAnswerLength || text.startsWith(u'<') || text.startsWith(u'{') ||
-        text.startsWith(u'['))
-        return std::nullopt;
-    return shown(text, shownAnswerLength);
-}
-
-void settleServerError(NotificationOutcome& outcome, int status, const QByteArray& body, bool cut) {
-    outcome.kind = Kind::serverError;
-    outcome.httpStatus = status;
-    outcome.lines.append(
-        {QStringLiteral("-> Server error: HTTP ") + QString::number(status), LogEntryType::error});
-    if (const auto reason = serverReason(body, cut))
-        outcome.lines.append({QStringLiteral("-> ") + *reason, LogEntryType::error});
-}
-
-// The proxies of the usual environment variables. libcurl alone reads only some of them and
-// would send even a request to this machine through the proxy.
-struct ProxySettings {
-    QByteArray http;  // http_proxy, else HTTP_PROXY
-    QByteArray https; // https_proxy, else HTTPS_PROXY, else the http proxy
-    QByteArray noProxy;
-
-    static ProxySettings fromEnvironment() {
-        const auto env = [](const char* lower, const char* upper) {
-            QByteArray value = qgetenv(lower).trimmed();
-            return value.isEmpty() ? qgetenv(upper).trimmed() : value;
-        };
-        ProxySettings s;
-        s.http = env("http_proxy", "HTTP_PROXY");
-        s.https = env("https_proxy", "HTTPS_PROXY");
-        if (s.https.isEmpty())
-            s.https = s.http;
-        // This machine is never reached through a proxy, whatever no_proxy says.
-        QByteArray noProxy = env("no_proxy", "NO_PROXY");
-        if (noProxy.trimmed() == "*") {
-            s.noProxy = "*";
-        } else {
-            s.noProxy = "localhost,127.0.0.0/8,::1";
-            if (!noProxy.isEmpty())
-                s.noProxy += ',' + noProxy;
-        }
-        return s;
-    }
-};
-
-// A host that names this machine: such a request goes straight to it.
-bool isLocalHost(const QString& host) {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
-        host.endsWith(QLatin1String(".localhost"), Qt::CaseInsensitive))
-        return true;
-    const QByteArray text = host.toLatin1();
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.constData(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.constData(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    return false;
-}
-
 void initialiseCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 } // namespace
-
-QString ServerNotifier::failureText(int code, const QString& detail, int osErrno) {
-    switch (CURLcode(code)) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return QStringLiteral("The request timed out.");
-    case CURLE_COULDNT_CONNECT:
-        if (osErrno == ECONNREFUSED)
-            return QStringLiteral("Connection refused: no server is listening at that address");
-        if (osErrno == ENETUNREACH || osErrno == EHOSTUNREACH)
-            return QStringLiteral("The server cannot be reached from this network");
-        return QStringLiteral("Could not connect to the server");
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return QStringLiteral("Server not found: check the address in URL Prefix");
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return QStringLiteral("Proxy not found: check the proxy settings");
-    case CURLE_GOT_NOTHING:
-        return QStringLiteral("Connection closed: the server hung up without answering");
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-        return QStringLiteral("Connection closed before the answer was complete");
-    case CURLE_SEND_ERROR:
-        return QStringLiteral("Connection closed while the press was being sent");
-    case CURLE_WEIRD_SERVER_REPLY:
-        return QStringLiteral("The server's answer is not HTTP");
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        // Also what an HTTP/0.9 answer (no status line at all) gives.
-        if (detail.contains(QLatin1String("HTTP/0.9")))
-            return QStringLiteral("The server's answer is not HTTP");
-        return QStringLiteral("The address is not an http:// or https:// address");
-    case CURLE_TOO_MANY_REDIRECTS:
-        return QStringLiteral("The server redirected too many times");
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return QStringLiteral("The server's certificate is not trusted") +
-               (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
-    case CURLE_SSL_CONNECT_ERROR:
-        return QStringLiteral("A secure connection could not be made") +
-               (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
-    case CURLE_ABORTED_BY_CALLBACK:
-        return canceledText;
-    default: {
-        const QString what = QString::fromUtf8(curl_easy_strerror(CURLcode(code)));
-        return detail.isEmpty() ? what : what + QStringLiteral(" (") + detail + u')';
-    }
-    }
-}
 
 struct ServerNotifier::Impl {
     struct Waiting {
@@ -424,10 +223,7 @@ struct ServerNotifier::Impl {
     const QByteArray& proxyFor(const QByteArray& url) {
         const QByteArray prefix = url.left(url.lastIndexOf('/'));
         if (prefix != proxyDecidedFor) {
-            const QUrl parsed(QString::fromLatin1(url), QUrl::StrictMode);
-            const QByteArray& proxy =
-                parsed.scheme() == QLatin1String("https") ? proxies.https : proxies.http;
-            proxyDecided = isLocalHost(parsed.host()) ? QByteArray() : proxy;
+            proxyDecided = proxies.proxyFor(url);
             proxyDecidedFor = prefix;
         }
         return proxyDecided;
@@ -455,23 +251,22 @@ struct ServerNotifier::Impl {
 
         if (transfer.finalStatus != 0 && transfer.finalStatus != 200) {
             // Settled by its status, whatever became of its body.
-            settleServerError(outcome, transfer.finalStatus, transfer.body,
-                              transfer.cut || !result || *result != CURLE_OK);
+            answer::settle(outcome, transfer.finalStatus, transfer.body,
+                           transfer.cut || !result || *result != CURLE_OK);
         } else if (result && *result == CURLE_OK && transfer.finalStatus == 0) {
             // libcurl takes a connection closed inside the headers for the end of them.
             outcome.kind = Kind::failed;
-            outcome.lines.append(
-                fetchFailed(ServerNotifier::failureText(CURLE_PARTIAL_FILE, {}, 0)));
+            outcome.lines.append(fetchFailed(fetchFailureText(CURLE_PARTIAL_FILE, {}, 0)));
         } else if (result &&
                    (*result == CURLE_OK || (*result == CURLE_WRITE_ERROR && transfer.cut))) {
-            settleAnswer(outcome, transfer.body, transfer.cut);
+            answer::settle(outcome, 200, transfer.body, transfer.cut);
         } else {
             long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
             outcome.kind = Kind::failed;
-            outcome.lines.append(fetchFailed(ServerNotifier::failureText(
-                int(result.value_or(CURLE_ABORTED_BY_CALLBACK)),
-                QString::fromUtf8(errorBuffer).trimmed(), int(osErrno))));
+            outcome.lines.append(fetchFailed(
+                fetchFailureText(int(result.value_or(CURLE_ABORTED_BY_CALLBACK)),
+                                 QString::fromUtf8(errorBuffer).trimmed(), int(osErrno))));
         }
         deliver(std::move(outcome));
     }

@@ -28,8 +28,13 @@ constexpr int outputBufferMs = 100;
 std::mutex leftRunningLock;
 std::vector<QThread*>& leftRunning = *new std::vector<QThread*>;
 
-// The start-up messages go to standard output only, never to the on-screen log.
-void writeLine(const QString& line) {
+// The start-up messages go to standard output, never to the on-screen log, unless the caller
+// takes them.
+void writeLine(const SoundPlayer::Say& say, const QString& line) {
+    if (say) {
+        say(line);
+        return;
+    }
     const QByteArray bytes = line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
@@ -118,9 +123,9 @@ QString inspectWave(QIODevice& file, Wave& wave) {
 } // namespace
 
 std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location,
-                                                 ProblemReport reportProblem) {
+                                                 ProblemReport reportProblem, Say say) {
     if (!QFileInfo::exists(location)) {
-        writeLine(QStringLiteral("Sound file 08-fastest_player.wav not found in bundle"));
+        writeLine(say, QStringLiteral("Sound file 08-fastest_player.wav not found in bundle"));
         return nullptr;
     }
     QFile file(location);
@@ -140,7 +145,7 @@ std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location,
             problem = QStringLiteral("the file cannot be read (%1)").arg(file.errorString());
     }
     if (!problem.isEmpty()) {
-        writeLine(QStringLiteral("Failed to load sound: ") + problem);
+        writeLine(say, QStringLiteral("Failed to load sound: ") + problem);
         return nullptr;
     }
 
@@ -148,7 +153,7 @@ std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location,
     // for every press. Not QSoundEffect: in Qt 6.4 it offers no control of the output buffer,
     // and its sound breaks up after a few plays (see SoundOutput::play()).
     return std::unique_ptr<SoundPlayer>(
-        new SoundPlayer(std::move(samples), wave.format, std::move(reportProblem)));
+        new SoundPlayer(std::move(samples), wave.format, std::move(reportProblem), std::move(say)));
 }
 
 // The audio output and what it plays, on the player's own thread: opening a stream takes a
@@ -157,9 +162,9 @@ class SoundOutput : public QObject {
     Q_OBJECT
 public:
     SoundOutput(QByteArray samples, const QAudioFormat& format,
-                SoundPlayer::ProblemReport reportProblem)
+                SoundPlayer::ProblemReport reportProblem, SoundPlayer::Say say)
         : m_samples(std::move(samples)), m_format(format),
-          m_reportProblem(std::move(reportProblem)) {}
+          m_reportProblem(std::move(reportProblem)), m_say(std::move(say)) {}
     // The player's last call, from the thread that made it: no problem is reported from now on,
     // and the output closes, goes and ends its thread. What that thread did to the output comes
     // before the deletion on the output's thread through the lock, which ThreadSanitizer sees
@@ -243,7 +248,7 @@ private:
         if (m_failed)
             return;
         m_failed = true;
-        writeLine(QStringLiteral("Failed to load sound: ") + why);
+        writeLine(m_say, QStringLiteral("Failed to load sound: ") + why);
         const std::lock_guard lock(m_lock);
         if (m_reportProblem)
             m_reportProblem(why);
@@ -260,12 +265,14 @@ private:
     // them come before the deletion; also guards m_reportProblem.
     std::mutex m_lock;
     SoundPlayer::ProblemReport m_reportProblem;
+    const SoundPlayer::Say m_say;
 };
 
 SoundPlayer::SoundPlayer(QByteArray samples, const QAudioFormat& format,
-                         ProblemReport reportProblem)
+                         ProblemReport reportProblem, Say say)
     : m_thread(std::make_unique<QThread>()),
-      m_output(new SoundOutput(std::move(samples), format, std::move(reportProblem))) {
+      m_output(
+          new SoundOutput(std::move(samples), format, std::move(reportProblem), std::move(say))) {
     m_thread->setObjectName(QStringLiteral("tapwarden-sound"));
     m_output->moveToThread(m_thread.get());
     m_thread->start();

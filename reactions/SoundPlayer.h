@@ -33,18 +33,21 @@ public:
     // be opened", "the audio output failed"), at most once, and never once the player's
     // destructor has begun.
     using ProblemReport = std::function<void(const QString& problem)>;
+    // Where the player's messages go (see create()), one line each, without its line end; on
+    // whichever thread has them, the sound thread among them. Empty: standard output.
+    using Say = std::function<void(const QString& line)>;
 
     // Prepares a player for the WAV file at `location` (a file path or a ":/" resource path).
-    // On failure writes one line to standard output ("Sound file 08-fastest_player.wav not found
-    // in bundle", or "Failed to load sound: " + what is wrong) and returns nullptr.
+    // On failure says one line ("Sound file 08-fastest_player.wav not found in bundle", or
+    // "Failed to load sound: " + what is wrong) and returns nullptr.
     static std::unique_ptr<SoundPlayer> create(const QString& location,
-                                               ProblemReport reportProblem = {});
+                                               ProblemReport reportProblem = {}, Say say = {});
     // Returns within about `shutdownGrace` even when the audio server has stopped answering.
     ~SoundPlayer();
 
     // Restarts the sound from its beginning and returns at once; playback runs in the audio
-    // system. If no audio output can be opened, or it fails, says so once on standard output and
-    // to the problem report, and does nothing from then on. The output is looked for when the
+    // system. If no audio output can be opened, or it fails, says so once and tells the problem
+    // report, and does nothing from then on. The output is looked for when the
     // player is made, so a machine without one is reported before the first press.
     void play();
 
@@ -58,7 +61,8 @@ public:
     static int threadsLeftRunning();
 
 private:
-    SoundPlayer(QByteArray samples, const QAudioFormat& format, ProblemReport reportProblem);
+    SoundPlayer(QByteArray samples, const QAudioFormat& format, ProblemReport reportProblem,
+                Say say);
 
     std::unique_ptr<QThread> m_thread;
     SoundOutput* m_output; // lives on m_thread

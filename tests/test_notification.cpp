@@ -3,6 +3,7 @@
 // pace of successive presses, and the proxies of the environment.
 
 #include "manager/Tasks.h"
+#include "reactions/FailureText.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
 
@@ -44,7 +45,10 @@ private:
 };
 
 Press press(quint64 id, const QString& character = QStringLiteral("1")) {
-    return {id, character, QStringLiteral("/dev/ttyUSB0"), QDateTime::currentDateTimeUtc(),
+    return {id,
+            character,
+            QStringLiteral("/dev/ttyUSB0"),
+            QDateTime::currentDateTimeUtc(),
             std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now().time_since_epoch())
                 .count(),
@@ -376,7 +380,7 @@ void TestNotification::failureSentences() {
     QFETCH(QString, detail);
     QFETCH(int, osErrno);
     QFETCH(QString, sentence);
-    QCOMPARE(ServerNotifier::failureText(code, detail, osErrno), sentence);
+    QCOMPARE(fetchFailureText(code, detail, osErrno), sentence);
 }
 
 // A server that streams a 200 for ever: only the cap on the body ends it, and the client lets
