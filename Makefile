@@ -20,7 +20,7 @@ define configure_and_build
 	@cmake --build $(1) -j $(JOBS)
 endef
 
-.PHONY: run test test-sanitize test-tsan build deps test-deps package package-deps bench screenshot clean
+.PHONY: run test test-sanitize test-tsan build deps test-deps package bench screenshot clean
 
 run: deps build
 	@$(BUILD_DIR)/tapwarden
@@ -56,12 +56,9 @@ test-deps:
 	@scripts/install-deps --test
 
 # The Debian package, $(BUILD_DIR)/tapwarden_<version>_<arch>.deb.
-package: package-deps build
+package: deps build
 	@echo "Packaging in $(BUILD_DIR)/"
 	@cmake --build $(BUILD_DIR) --target package
-
-package-deps:
-	@scripts/install-deps --package
 
 bench: deps build
 	@$(BUILD_DIR)/bench/tapwarden_bench
