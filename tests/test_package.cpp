@@ -340,9 +340,14 @@ private:
         return run(QStringLiteral("dpkg"), {"--print-architecture"}).out.trimmed();
     }
 
-    // The installed package that holds the library `soname`, without its architecture.
+    // The installed package that holds the library `soname` for this machine's architecture,
+    // without its architecture: another architecture's copy (such as the 32-bit libc that
+    // compilers' multilib packages bring) is not what the program loads.
     static QString owningPackage(const QString& soname) {
-        const Run r = run(QStringLiteral("dpkg-query"), {"--search", "*/" + soname});
+        const QString multiarch =
+            run(QStringLiteral("dpkg-architecture"), {"-qDEB_HOST_MULTIARCH"}).out.trimmed();
+        const Run r =
+            run(QStringLiteral("dpkg-query"), {"--search", "*/" + multiarch + '/' + soname});
         return r.ok ? r.out.section('\n', 0, 0).section(':', 0, 0) : QString();
     }
 
