@@ -20,6 +20,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QStylePainter>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -67,6 +68,12 @@ QLabel* problemLabel(const QString& name) {
     label->setFont(Appearance::calloutFont());
     label->hide();
     return label;
+}
+
+// A tooltip that shows `text` as it is, markup and all: Qt takes a tooltip that looks like
+// markup for rich text, and a device names itself as it likes.
+QString plainToolTip(const QString& text) {
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap) : text;
 }
 
 // A borderless push button. Styles draw a button's keyboard focus as part of its frame, which a
@@ -278,7 +285,7 @@ void ContentView::showPorts() {
                                  ? port.path
                                  : port.path + QStringLiteral(" \u2014 ") + port.description;
         m_portPicker->addItem(text, port.path);
-        m_portPicker->setItemData(m_portPicker->count() - 1, text, Qt::ToolTipRole);
+        m_portPicker->setItemData(m_portPicker->count() - 1, plainToolTip(text), Qt::ToolTipRole);
     }
     // The closed list may cut a long name short; the open one shows every name whole.
     QAbstractItemView* popup = m_portPicker->view();
@@ -295,7 +302,7 @@ void ContentView::showPorts() {
 
 void ContentView::showSelectedPort() {
     m_portPicker->setCurrentIndex(m_portPicker->findData(m_manager->selectedPort()));
-    m_portPicker->setToolTip(m_portPicker->currentText());
+    m_portPicker->setToolTip(plainToolTip(m_portPicker->currentText()));
     showConnectionState();
 }
 

@@ -1,6 +1,7 @@
 #include "app/Headless.h"
 
 #include "app/CommandLine.h"
+#include "manager/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
 
@@ -33,7 +34,7 @@ int stopSignals() {
 void printEntry(const LogEntry& entry) {
     const QByteArray line =
         (entry.timestamp.toLocalTime().toString(QStringLiteral("HH:mm:ss.zzz")) + ' ' +
-         printableMessage(entry.message))
+         plainText(entry.message))
             .toUtf8() +
         '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
@@ -48,19 +49,6 @@ bool mayOpen(const QString& path) {
 }
 
 } // namespace
-
-QString printableMessage(QStringView message) {
-    QString out;
-    out.reserve(message.size());
-    for (const QChar c : message) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
-            out += QStringLiteral("\\x%1").arg(u, 2, 16, QChar(u'0'));
-        else
-            out += c;
-    }
-    return out;
-}
 
 int runHeadless(const StartChoices& choices, const QString& configDir, const QString& recordDir) {
     // Made before the manager, which it outlives, so that a run that cannot start has

@@ -1,7 +1,6 @@
 // `tapwarden --headless` as a child process with no display: a press on a pty device reaches a
 // local server, the log is on standard output, a signal ends it with status 0, the choices
 // carry over to the next run, and a box that is not there yet is waited for.
-#include "app/Headless.h"
 #include "support/HttpTestServer.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
@@ -226,29 +225,6 @@ private slots:
         run.signal(SIGTERM);
         QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
         QCOMPARE(run.messages().last(), QStringLiteral("Disconnected by user"));
-    }
-
-    // A device byte or a server's answer can carry line breaks and terminal controls; on the
-    // output every log line stays one line, and nothing reaches a terminal as a control.
-    void printableMessage_data() {
-        QTest::addColumn<QString>("message");
-        QTest::addColumn<QString>("printed");
-        QTest::newRow("plain") << "Received: '1' (0x31)"
-                               << "Received: '1' (0x31)";
-        QTest::newRow("not ASCII")
-            << QString::fromUtf8("player Zoë ✓") << QString::fromUtf8("player Zoë ✓");
-        QTest::newRow("line breaks") << "Red\r\n12:00:00.000 Disconnected by user"
-                                     << "Red\\x0d\\x0a12:00:00.000 Disconnected by user";
-        QTest::newRow("NUL, tab, escape, DEL")
-            << QString::fromLatin1("a\0b\tc\x1b[2Jd\x7f", 11) << "a\\x00b\\x09c\\x1b[2Jd\\x7f";
-        QTest::newRow("C1 controls") << QString(QChar(0x9b)) + "2J" + QChar(0x80) << "\\x9b2J\\x80";
-        QTest::newRow("empty") << ""
-                               << "";
-    }
-    void printableMessage() {
-        QFETCH(QString, message);
-        QFETCH(QString, printed);
-        QCOMPARE(::printableMessage(message), printed);
     }
 };
 
