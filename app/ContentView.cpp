@@ -147,6 +147,10 @@ QWidget* ContentView::makeConnectionGroup() {
     m_portPicker->setAccessibleName(tr("Port"));
     m_portPicker->setMinimumWidth(portPickerMinimumWidth);
     m_portPicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    // A port the discovery does not list (a pseudo-terminal, a link to one) can be typed in.
+    m_portPicker->setEditable(true);
+    m_portPicker->setInsertPolicy(QComboBox::NoInsert);
+    m_portPicker->lineEdit()->setObjectName(QStringLiteral("portPath"));
 
     m_baudPicker = new QComboBox;
     m_baudPicker->setObjectName(QStringLiteral("baudPicker"));
@@ -233,6 +237,14 @@ void ContentView::bind() {
     // value is shown only when it differs, so the two never chase each other.
     QObject::connect(m_portPicker, &QComboBox::activated, m, [this](int index) {
         m_manager->setSelectedPort(m_portPicker->itemData(index).toString());
+        showSelectedPort();
+    });
+    // A typed path, or an item's text as the list put it there.
+    QObject::connect(m_portPicker->lineEdit(), &QLineEdit::editingFinished, m, [this] {
+        const QString text = m_portPicker->lineEdit()->text().trimmed();
+        const int index = m_portPicker->findText(text, Qt::MatchExactly);
+        m_manager->setSelectedPort(index >= 0 ? m_portPicker->itemData(index).toString() : text);
+        showSelectedPort();
     });
     QObject::connect(m_baudPicker, &QComboBox::activated, m, [this](int index) {
         m_manager->setSelectedBaudRate(m_baudPicker->itemData(index).toLongLong());
@@ -301,8 +313,14 @@ void ContentView::showPorts() {
 }
 
 void ContentView::showSelectedPort() {
-    m_portPicker->setCurrentIndex(m_portPicker->findData(m_manager->selectedPort()));
-    m_portPicker->setToolTip(plainToolTip(m_portPicker->currentText()));
+    const QString& port = m_manager->selectedPort();
+    const int index = m_portPicker->findData(port);
+    m_portPicker->setCurrentIndex(index);
+    // The path alone, also one no item has (typed, or the open connection's); with none, the
+    // "No ports found" item says why.
+    if (index < 0 || !port.isEmpty())
+        m_portPicker->setEditText(port);
+    m_portPicker->setToolTip(plainToolTip(index >= 0 ? m_portPicker->itemText(index) : port));
     showConnectionState();
 }
 

@@ -137,8 +137,8 @@ private:
                 m_path.notifier->notify(press, options.urlBase + character.toLatin1(), {},
                                         &m_session->cancellation);
         }
-        if (options.playSound && m_path.sound)
-            m_path.sound->play();
+        if (options.playSound && options.sound)
+            options.sound->play();
         if (!options.makeApiRequest) {
             auto outcome = std::make_unique<NotificationOutcome>();
             outcome->press = press;
@@ -164,6 +164,7 @@ private:
 } // namespace
 
 QString SerialPortManager::startReading(const QString& port) {
+    takeSoundChoice(); // ready for the first press
     auto session = std::make_shared<ReadSession>();
     if (session->cancellation.wakeFd() < 0)
         return systemErrorText(errno);
