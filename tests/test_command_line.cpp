@@ -268,6 +268,15 @@ private slots:
             QVERIFY(!m.playSoundLocally());
             QVERIFY(!m.makeApiRequest());
         }
+        // A mistyped --port that never opens is not remembered in place of the box.
+        {
+            TapwardenApp app;
+            const CommandLine typo =
+                CommandLine::parse({"tapwarden", "--port", device.slavePath() + "9", "--connect"});
+            ContentView* window = app.openWindow({config.path(), typo.choices});
+            QVERIFY(!window->manager().isConnected());
+            QCOMPARE(window->manager().selectedPort(), device.slavePath() + "9");
+        }
         // --connect alone goes to the remembered box, which the discovery does not list, and
         // not to the port the first refresh fell back on.
         TapwardenApp app;
