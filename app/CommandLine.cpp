@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "manager/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
 #include "reactions/UrlPrefix.h"
@@ -33,7 +34,7 @@ const Option options[] = {
     {"connect", nullptr, "Connect at start."},
     {"headless", nullptr,
      "Run without a window: connect at start to --port or the remembered box, print every log "
-     "line on standard output, and disconnect and exit on SIGINT or SIGTERM."},
+     "line on standard output, and disconnect and exit on SIGINT, SIGTERM or SIGHUP."},
 };
 
 QString optionLabel(const Option& option) {
@@ -95,7 +96,8 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
     CommandLine result;
     const auto fail = [&](const QString& error) {
         result.action = Action::error;
-        result.error = error;
+        // It quotes what was given, which may hold a line break.
+        result.error = plainText(error);
         return result;
     };
     if (!parser.parse(arguments))

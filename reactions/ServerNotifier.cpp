@@ -201,7 +201,7 @@ struct ServerNotifier::Impl {
     }
 
     void start(Waiting item) {
-        inFlight.emplace();
+        inFlight = Transfer{}; // not emplace(): clang 14 cannot see it default-constructible here
         inFlight->press = item.press;
         errorBuffer[0] = '\0';
         // Set again only when it changes: presses mostly repeat the address of the one before.

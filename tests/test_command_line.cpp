@@ -144,6 +144,12 @@ private slots:
         QTest::newRow("unknown") << QStringList{"--bogus"} << "Unknown option 'bogus'.";
         QTest::newRow("no other one-letter forms") << QStringList{"-p"} << "Unknown option 'p'.";
         QTest::newRow("lower-case v") << QStringList{"-v"} << "Unknown option 'v'.";
+        // Found by the fuzzer: an error is one line, whatever it quotes.
+        QTest::newRow("a line break in an option")
+            << QStringList{"-h-\n"} << "Unknown option 'h-\\x0a'.";
+        QTest::newRow("a line break in a value")
+            << QStringList{"--baud", "1\n2"}
+            << QStringLiteral("--baud: '1\\x0a2' is not one of %1.").arg(allRates);
         QTest::newRow("Qt's own options")
             << QStringList{"-platform", "offscreen"} << "Unknown option 'platform'.";
         QTest::newRow("an argument")

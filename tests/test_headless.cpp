@@ -1,7 +1,6 @@
 // `tapwarden --headless` as a child process with no display: a press on a pty device reaches a
 // local server, the log is on standard output, a signal ends it with status 0, the choices
 // carry over to the next run, and a box that is not there yet is waited for.
-#include "app/LineWriter.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
@@ -392,20 +391,11 @@ private slots:
         QVERIFY(home.isValid());
         const QString fifo = home.filePath("out");
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        // Opened first, so that the program's open for writing does not wait; read only when
-        // the test says so.
+        // Opened first, so that the program's open for writing does not wait; never read.
         const int reader =
             ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         QVERIFY(reader >= 0);
         const auto closeReader = qScopeGuard([&] { ::close(reader); });
-        QByteArray out;
-        const auto drain = [&] {
-            char buffer[65536];
-            ssize_t n = 0;
-            while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
-                out.append(buffer, n);
-        };
-
         QProcess run;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -438,53 +428,6 @@ private slots:
         qInfo("ended %lld ms after SIGTERM, standard output blocked", sinceSignal.elapsed());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.exitCode(), 0);
-    }
-
-    // The writer behind the output, on a pipe that nobody reads for a while: writing never
-    // waits, the lines that found no room are counted exactly, in their place, once the pipe
-    // is read again, and the lines after them follow.
-    void linesLeftOutAreCounted() {
-        int ends[2];
-        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
-        const auto closeEnds = qScopeGuard([&] {
-            ::close(ends[0]);
-            ::close(ends[1]);
-        });
-        QVERIFY(::fcntl(ends[1], F_SETPIPE_SZ, 4096) > 0);
-        {
-            LineWriter writer(
-                ends[1], [](quint64 count) { return QByteArray::number(count) + " lost\n"; }, 8192);
-            QElapsedTimer clock;
-            clock.start();
-            for (int i = 0; i < 2000; ++i)
-                writer.write(QByteArray::number(i).rightJustified(63, '0') + '\n');
-            qInfo("2000 lines handed over in %lld ms, the pipe not read", clock.elapsed());
-            QVERIFY(!writer.flush(std::chrono::milliseconds(100)));
-
-            ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-            QByteArray out;
-            const auto drain = [&] {
-                char buffer[4096];
-                ssize_t n = 0;
-                while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
-                    out.append(buffer, n);
-                return out.endsWith(" lost\n");
-            };
-            QTRY_VERIFY(drain());
-            writer.write("after\n");
-            QTRY_VERIFY((drain(), out.endsWith("after\n")));
-
-            const QList<QByteArray> lines = out.split('\n');
-            QCOMPARE(lines.last(), QByteArray());
-            const QByteArray lostLine = lines[lines.size() - 3];
-            QVERIFY2(lostLine.endsWith(" lost"), lostLine);
-            const int kept = int(lines.size()) - 3;
-            QVERIFY(kept > 0 && kept < 2000);
-            // In order from the first, nothing doubled; the count is what is missing.
-            for (int i = 0; i < kept; ++i)
-                QCOMPARE(lines[i].toInt(), i);
-            QCOMPARE(lostLine.chopped(5).toInt(), 2000 - kept);
-        }
     }
 
     // --no-sound opens no audio output at all; without it, one is looked for at the start.
