@@ -66,7 +66,7 @@ fuzz: fuzz-deps
 	    $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	        -timeout=10 -rss_limit_mb=4096 -artifact_prefix=$(FUZZ_DIR)/$$target- \
 	        $(FUZZ_DIR)/corpus/$$target fuzz/corpus/$$target 2>&1 \
-	        | grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|Done |==[0-9]+==|SUMMARY|check failed|artifact_prefix|Test unit written)' \
+	        | grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|Done |==[0-9]+==|SUMMARY|check failed|artifact_prefix|Test unit written)' \
 	        ; status=$${PIPESTATUS[0]}; [ $$status -eq 0 ] || exit $$status; \
 	done
 

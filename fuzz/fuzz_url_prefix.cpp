@@ -16,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(prefix.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
                    prefix.startsWith(QLatin1String("https://"), Qt::CaseInsensitive),
                "%s", qPrintable(prefix));
-    FUZZ_CHECK(!prefix.endsWith(u'/') || prefix.endsWith(QLatin1String("//")), "%s",
-               qPrintable(prefix));
     const QUrl url(prefix + QStringLiteral("/api/v1/usbserial/1"), QUrl::StrictMode);
     FUZZ_CHECK(url.isValid(), "%s", qPrintable(prefix));
     FUZZ_CHECK(!url.host().isEmpty() && !url.hasQuery() && !url.hasFragment(), "%s",

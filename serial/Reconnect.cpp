@@ -90,7 +90,6 @@ SerialPortManager::Attempt SerialPortManager::tryReconnect(bool quiet) {
     m_settleTimer.stop();
     if (m_waitingToConnect) {
         m_waitingToConnect = false;
-        m_selectionIsAutomatic = false;
         appendLog(QStringLiteral("Connected to ") + path + QStringLiteral(" at ") +
                       QString::number(m_lastConnectedBaudRate) + QStringLiteral(" baud"),
                   LogEntryType::info);
@@ -104,10 +103,13 @@ void SerialPortManager::connectOrWait(const QString& identity, const QString& pa
     refreshPorts();
     // A box with an identity is opened wherever it is listed; whatever has its old path now
     // is another device.
-    QString target = identity.isEmpty() ? path : QString();
-    for (const PortInfo& info : m_portInfos)
-        if (!identity.isEmpty() && info.identity == identity)
-            target = info.path;
+    QString target = path;
+    if (!identity.isEmpty()) {
+        target.clear();
+        for (const PortInfo& info : m_portInfos)
+            if (info.identity == identity)
+                target = info.path;
+    }
     if (!target.isEmpty()) {
         setSelectedPort(target);
         connect();
