@@ -3,6 +3,7 @@
 // carry over to the next run, and a box that is not there yet is waited for.
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
+#include "support/ProgramEnvironment.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
 
@@ -38,11 +39,7 @@ const QString soundFailed = QStringLiteral("Failed to load sound: ");
 class Headless {
 public:
     Headless(const QStringList& arguments, const QTemporaryDir& home, const QString& pulseServer) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            environment.remove(QLatin1String(name));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
+        QProcessEnvironment environment = programEnvironment(home.path());
         environment.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
         m_process.setProcessEnvironment(environment);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
@@ -397,12 +394,7 @@ private slots:
         QVERIFY(reader >= 0);
         const auto closeReader = qScopeGuard([&] { ::close(reader); });
         QProcess run;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            environment.remove(QLatin1String(name));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
-        run.setProcessEnvironment(environment);
+        run.setProcessEnvironment(programEnvironment(home.path()));
         run.setStandardOutputFile(fifo);
         run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         run.start(QStringLiteral(TAPWARDEN_BINARY), {"--headless", "--port", device.slavePath(),

@@ -4,6 +4,7 @@
 #include "manager/PressRecord.h"
 #include "support/Csv.h"
 #include "support/HttpTestServer.h"
+#include "support/ProgramEnvironment.h"
 #include "support/PtyDevice.h"
 
 #include <QDate>
@@ -44,14 +45,7 @@ private slots:
         QVERIFY(home.isValid());
 
         QProcess run;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            environment.remove(QLatin1String(name));
-        if (window)
-            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
-        run.setProcessEnvironment(environment);
+        run.setProcessEnvironment(programEnvironment(home.path(), window));
         run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QStringList arguments{"--port", device.slavePath(), "--url", server.origin(), "--no-sound"};
         arguments << (window ? QStringLiteral("--connect") : QStringLiteral("--headless"));
