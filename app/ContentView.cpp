@@ -288,6 +288,11 @@ void ContentView::bind() {
 
 void ContentView::showPorts() {
     const QList<PortInfo>& ports = m_manager->availablePortInfos();
+    // A path being typed survives a box plugged in meanwhile.
+    QLineEdit* path = m_portPicker->lineEdit();
+    const bool typing = path->hasFocus() && path->isModified();
+    const QString typed = path->text();
+    const int cursor = path->cursorPosition();
     m_portPicker->clear();
     if (ports.isEmpty())
         m_portPicker->addItem(tr("No ports found"), QString());
@@ -310,6 +315,11 @@ void ContentView::showPorts() {
                            4 * style->pixelMetric(QStyle::PM_FocusFrameHMargin) +
                            style->pixelMetric(QStyle::PM_ScrollBarExtent));
     showSelectedPort();
+    if (typing) {
+        path->setText(typed);
+        path->setCursorPosition(cursor);
+        path->setModified(true);
+    }
 }
 
 void ContentView::showSelectedPort() {

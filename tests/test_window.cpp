@@ -479,6 +479,23 @@ private slots:
         m.disconnect();
     }
 
+    // A path half typed into the Port box stays when the list changes under it.
+    void typingSurvivesAChangingList() {
+        Window w({QStringLiteral("/dev/ttyUSB0")});
+        QVERIFY(QTest::qWaitForWindowExposed(w.view.get()));
+        QLineEdit* path = w.portPicker()->lineEdit();
+        path->setFocus();
+        path->selectAll();
+        QTest::keyClicks(path, QStringLiteral("/tmp/tty"));
+        w.ports << QStringLiteral("/dev/ttyACM0");
+        w.manager().refreshPorts();
+        QCOMPARE(w.portItems().size(), 2);
+        QCOMPARE(path->text(), QStringLiteral("/tmp/tty"));
+        QTest::keyClicks(path, QStringLiteral("V0"));
+        QTest::keyClick(path, Qt::Key_Return);
+        QCOMPARE(w.manager().selectedPort(), QStringLiteral("/tmp/ttyV0"));
+    }
+
     void statusShowsPathsAsText() {
         // A real device reached through a path that looks like markup.
         PtyDevice device;
