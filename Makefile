@@ -1,4 +1,5 @@
 # The two commands of the README. Both install what is missing first.
+SHELL := /bin/bash
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
@@ -20,7 +21,7 @@ define configure_and_build
 	@cmake --build $(1) -j $(JOBS)
 endef
 
-.PHONY: run test test-sanitize test-tsan build deps test-deps package bench screenshot clean
+.PHONY: run test test-sanitize test-tsan build deps test-deps package bench screenshot fuzz fuzz-deps clean
 
 run: deps build
 	@$(BUILD_DIR)/tapwarden
@@ -48,6 +49,30 @@ test-tsan: test-deps
 build:
 	$(call configure_and_build,$(BUILD_DIR))
 
+# Each libFuzzer target in fuzz/ for FUZZ_SECONDS, built with clang in a directory of its own.
+# It starts from the inputs kept in fuzz/corpus/<target>/ (those that once found a fault among
+# them) and keeps what it finds in $(FUZZ_DIR)/corpus/<target>/; an input that breaks a target
+# is saved in $(FUZZ_DIR)/ and fails the run. Each prints its executions and coverage.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = $(patsubst fuzz/%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
+
+fuzz: fuzz-deps
+	$(call configure_and_build,$(FUZZ_DIR),-DTAPWARDEN_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14)
+	@for target in $(FUZZ_TARGETS); do \
+	    echo "Fuzzing $$target for $(FUZZ_SECONDS) s"; \
+	    mkdir -p $(FUZZ_DIR)/corpus/$$target fuzz/corpus/$$target; \
+	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        -timeout=10 -rss_limit_mb=4096 -artifact_prefix=$(FUZZ_DIR)/$$target- \
+	        $(FUZZ_DIR)/corpus/$$target fuzz/corpus/$$target 2>&1 \
+	        | grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|Done |==[0-9]+==|SUMMARY|check failed|artifact_prefix|Test unit written)' \
+	        ; status=$${PIPESTATUS[0]}; [ $$status -eq 0 ] || exit $$status; \
+	done
+
+fuzz-deps:
+	@scripts/install-deps --fuzz
+
 # Say something only when they install.
 deps:
 	@scripts/install-deps
@@ -69,4 +94,4 @@ screenshot: test-deps build
 	@scripts/screenshot $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -1,11 +1,12 @@
 #include "app/CommandLine.h"
 
+#include "manager/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
+#include "reactions/UrlPrefix.h"
 #include "serial/PortDiscovery.h"
 
 #include <QCommandLineParser>
-#include <QUrl>
 
 namespace {
 
@@ -13,12 +14,13 @@ struct Option {
     const char* name;
     const char* value; // the value's name in the help, or nullptr for a switch
     const char* help;
+    const char* shortName = nullptr; // the usual one-letter form, if any
 };
 
 // Scripts rely on exactly these; nothing else is accepted.
 const Option options[] = {
-    {"help", nullptr, "Show this help and exit."},
-    {"version", nullptr, "Print the version and exit."},
+    {"help", nullptr, "Show this help and exit.", "h"},
+    {"version", nullptr, "Print the version and exit.", "V"},
     {"list-ports", nullptr,
      "Print the serial ports, one a line: the path, a tab and its description; then exit."},
     {"port", "PATH", "Use the box at PATH."},
@@ -32,11 +34,13 @@ const Option options[] = {
     {"connect", nullptr, "Connect at start."},
     {"headless", nullptr,
      "Run without a window: connect at start to --port or the remembered box, print every log "
-     "line on standard output, and disconnect and exit on SIGINT or SIGTERM."},
+     "line on standard output, and disconnect and exit on SIGINT, SIGTERM or SIGHUP."},
 };
 
 QString optionLabel(const Option& option) {
     QString label = QStringLiteral("--") + QLatin1String(option.name);
+    if (option.shortName)
+        label = u'-' + QLatin1String(option.shortName) + QStringLiteral(", ") + label;
     if (option.value)
         label += ' ' + QLatin1String(option.value);
     return label;
@@ -67,13 +71,6 @@ QString baudRateList() {
     return rates.join(QStringLiteral(", "));
 }
 
-bool isServerAddress(const QString& text) {
-    const QUrl url(text, QUrl::StrictMode);
-    return url.isValid() &&
-           (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
-           !url.host().isEmpty();
-}
-
 } // namespace
 
 QStringList CommandLine::optionNames() {
@@ -85,19 +82,22 @@ QStringList CommandLine::optionNames() {
 
 CommandLine CommandLine::parse(const QStringList& arguments) {
     QCommandLineParser parser;
-    // There are no one-letter options, so "-port" can only mean "--port".
+    // The one-letter forms stand alone, so "-port" can only mean "--port".
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const Option& option : options) {
-        const QString name = QLatin1String(option.name);
-        parser.addOption(option.value ? QCommandLineOption(name, QLatin1String(option.help),
+        QStringList names{QLatin1String(option.name)};
+        if (option.shortName)
+            names << QLatin1String(option.shortName);
+        parser.addOption(option.value ? QCommandLineOption(names, QLatin1String(option.help),
                                                            QLatin1String(option.value))
-                                      : QCommandLineOption(name, QLatin1String(option.help)));
+                                      : QCommandLineOption(names, QLatin1String(option.help)));
     }
 
     CommandLine result;
     const auto fail = [&](const QString& error) {
         result.action = Action::error;
-        result.error = error;
+        // It quotes what was given, which may hold a line break.
+        result.error = plainText(error);
         return result;
     };
     if (!parser.parse(arguments))
@@ -122,9 +122,11 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
     }
     if (parser.isSet(QStringLiteral("url"))) {
         c.urlPrefix = parser.value(QStringLiteral("url"));
-        if (!isServerAddress(*c.urlPrefix))
-            return fail(QStringLiteral("--url: '%1' is not an http:// or https:// address.")
-                            .arg(*c.urlPrefix));
+        // The window's check: a prefix it would warn about is no use here either.
+        if (const QString problem = checkUrlPrefix(*c.urlPrefix).problem; !problem.isEmpty())
+            return fail(QStringLiteral("--url: '%1' cannot be used: requests need a prefix that "
+                                       "%2.")
+                            .arg(*c.urlPrefix, problem));
     }
     c.noSound = parser.isSet(QStringLiteral("no-sound"));
     c.noApi = parser.isSet(QStringLiteral("no-api"));

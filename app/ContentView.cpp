@@ -20,6 +20,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QStylePainter>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -67,6 +68,12 @@ QLabel* problemLabel(const QString& name) {
     label->setFont(Appearance::calloutFont());
     label->hide();
     return label;
+}
+
+// A tooltip that shows `text` as it is, markup and all: Qt takes a tooltip that looks like
+// markup for rich text, and a device names itself as it likes.
+QString plainToolTip(const QString& text) {
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap) : text;
 }
 
 // A borderless push button. Styles draw a button's keyboard focus as part of its frame, which a
@@ -140,6 +147,10 @@ QWidget* ContentView::makeConnectionGroup() {
     m_portPicker->setAccessibleName(tr("Port"));
     m_portPicker->setMinimumWidth(portPickerMinimumWidth);
     m_portPicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    // A port the discovery does not list (a pseudo-terminal, a link to one) can be typed in.
+    m_portPicker->setEditable(true);
+    m_portPicker->setInsertPolicy(QComboBox::NoInsert);
+    m_portPicker->lineEdit()->setObjectName(QStringLiteral("portPath"));
 
     m_baudPicker = new QComboBox;
     m_baudPicker->setObjectName(QStringLiteral("baudPicker"));
@@ -226,6 +237,14 @@ void ContentView::bind() {
     // value is shown only when it differs, so the two never chase each other.
     QObject::connect(m_portPicker, &QComboBox::activated, m, [this](int index) {
         m_manager->setSelectedPort(m_portPicker->itemData(index).toString());
+        showSelectedPort();
+    });
+    // A typed path, or an item's text as the list put it there.
+    QObject::connect(m_portPicker->lineEdit(), &QLineEdit::editingFinished, m, [this] {
+        const QString text = m_portPicker->lineEdit()->text().trimmed();
+        const int index = m_portPicker->findText(text, Qt::MatchExactly);
+        m_manager->setSelectedPort(index >= 0 ? m_portPicker->itemData(index).toString() : text);
+        showSelectedPort();
     });
     QObject::connect(m_baudPicker, &QComboBox::activated, m, [this](int index) {
         m_manager->setSelectedBaudRate(m_baudPicker->itemData(index).toLongLong());
@@ -269,6 +288,11 @@ void ContentView::bind() {
 
 void ContentView::showPorts() {
     const QList<PortInfo>& ports = m_manager->availablePortInfos();
+    // A path being typed survives a box plugged in meanwhile.
+    QLineEdit* path = m_portPicker->lineEdit();
+    const bool typing = path->hasFocus() && path->isModified();
+    const QString typed = path->text();
+    const int cursor = path->cursorPosition();
     m_portPicker->clear();
     if (ports.isEmpty())
         m_portPicker->addItem(tr("No ports found"), QString());
@@ -278,7 +302,7 @@ void ContentView::showPorts() {
                                  ? port.path
                                  : port.path + QStringLiteral(" \u2014 ") + port.description;
         m_portPicker->addItem(text, port.path);
-        m_portPicker->setItemData(m_portPicker->count() - 1, text, Qt::ToolTipRole);
+        m_portPicker->setItemData(m_portPicker->count() - 1, plainToolTip(text), Qt::ToolTipRole);
     }
     // The closed list may cut a long name short; the open one shows every name whole.
     QAbstractItemView* popup = m_portPicker->view();
@@ -291,11 +315,22 @@ void ContentView::showPorts() {
                            4 * style->pixelMetric(QStyle::PM_FocusFrameHMargin) +
                            style->pixelMetric(QStyle::PM_ScrollBarExtent));
     showSelectedPort();
+    if (typing) {
+        path->setText(typed);
+        path->setCursorPosition(cursor);
+        path->setModified(true);
+    }
 }
 
 void ContentView::showSelectedPort() {
-    m_portPicker->setCurrentIndex(m_portPicker->findData(m_manager->selectedPort()));
-    m_portPicker->setToolTip(m_portPicker->currentText());
+    const QString& port = m_manager->selectedPort();
+    const int index = m_portPicker->findData(port);
+    m_portPicker->setCurrentIndex(index);
+    // The path alone, also one no item has (typed, or the open connection's); with none, the
+    // "No ports found" item says why.
+    if (index < 0 || !port.isEmpty())
+        m_portPicker->setEditText(port);
+    m_portPicker->setToolTip(plainToolTip(index >= 0 ? m_portPicker->itemText(index) : port));
     showConnectionState();
 }
 

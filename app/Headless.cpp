@@ -1,66 +1,35 @@
 #include "app/Headless.h"
 
 #include "app/CommandLine.h"
+#include "app/LineWriter.h"
+#include "app/QuitSignals.h"
+#include "manager/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QSocketNotifier>
-#include <QTimer>
+#include <QDateTime>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 
-// SIGINT and SIGTERM as a descriptor that becomes readable when one arrives. They are blocked
-// first, and every thread started afterwards inherits that, so no blocking call anywhere is cut
-// short by them. Call before any thread starts.
-int stopSignals() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    return ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-}
+// How long the end waits for standard output to take the last lines; a blocked one does not
+// hold the quit.
+constexpr std::chrono::milliseconds lastLinesGrace(500);
 
-void printEntry(const LogEntry& entry) {
-    const QByteArray line =
-        (entry.timestamp.toLocalTime().toString(QStringLiteral("HH:mm:ss.zzz")) + ' ' +
-         printableMessage(entry.message))
-            .toUtf8() +
-        '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    // Per line, so that a pipe or the journal gets each line as it happens.
-    std::fflush(stdout);
-}
-
-// Whether the device node is there and this user may open it. udev sets the group and mode
-// just after the node appears, so an open tried on sight alone can fail for nothing.
-bool mayOpen(const QString& path) {
-    return ::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0;
+// One line of output: the local time of day to the millisecond, the text as plain text.
+QByteArray timedLine(const QDateTime& at, const QString& text) {
+    return (at.toLocalTime().toString(QStringLiteral("HH:mm:ss.zzz")) + u' ' + plainText(text))
+               .toUtf8() +
+           '\n';
 }
 
 } // namespace
-
-QString printableMessage(QStringView message) {
-    QString out;
-    out.reserve(message.size());
-    for (const QChar c : message) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
-            out += QStringLiteral("\\x%1").arg(u, 2, 16, QChar(u'0'));
-        else
-            out += c;
-    }
-    return out;
-}
 
 int runHeadless(const StartChoices& choices, const QString& configDir, const QString& recordDir) {
     // Made before the manager, which it outlives, so that a run that cannot start has
@@ -68,77 +37,48 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     Settings settings(configDir);
     const QString box = startBox(choices, &settings);
     if (box.isEmpty()) {
-        std::fputs("tapwarden: --headless needs a box: none is remembered, so give --port PATH.\n",
+        std::fputs("tapwarden: --headless needs a box: none is remembered, so give --port PATH. "
+                   "Try 'tapwarden --help'.\n",
                    stderr);
         return 2;
     }
 
-    const int stopFd = stopSignals();
+    // A reader of standard output that has gone away loses the lines, not the run.
+    std::signal(SIGPIPE, SIG_IGN);
+    LineWriter out(STDOUT_FILENO, [](quint64 count) {
+        return timedLine(
+            QDateTime::currentDateTimeUtc(),
+            QStringLiteral("%1 lines not printed: standard output was blocked").arg(count));
+    });
+    QuitSignals quitSignals;
+
     SerialPortManager::Options options;
     options.pressRecordDirectory = recordDir;
+    options.soundMessages = [&out](const QString& line) {
+        out.write(timedLine(QDateTime::currentDateTimeUtc(), line));
+    };
     SerialPortManager manager(options);
-    QObject::connect(&manager, &SerialPortManager::logEntryAppended, &manager,
-                     [&manager] { printEntry(manager.logEntries().back()); });
+    QObject::connect(&manager, &SerialPortManager::logEntryAppended, &manager, [&] {
+        const LogEntry& entry = manager.logEntries().back();
+        out.write(timedLine(entry.timestamp, entry.message));
+    });
     settings.restoreInto(manager);
     applyStartChoices(choices, manager, &settings);
 
-    // A remembered box is found by what it is, wherever it is now; one named on the command
-    // line, or one without an identity, by its path.
-    const QString identity = choices.port ? QString() : settings.rememberedBoxIdentity();
-    const auto whereIsTheBox = [&]() -> QString {
-        if (identity.isEmpty())
-            return box;
-        for (const PortInfo& info : manager.availablePortInfos())
-            if (info.identity == identity)
-                return info.path;
-        return {}; // whatever has its old path now is another device
-    };
-
-    // Without the box at start, it is looked for at the reconnect pace and connected to once
-    // it can be opened; after that the manager's own reconnection takes over.
-    QTimer waitForBox;
-    waitForBox.setInterval(std::chrono::milliseconds(500));
-    bool couldOpen = false;
-    QObject::connect(&waitForBox, &QTimer::timeout, &manager, [&] {
-        const QString target = whereIsTheBox();
-        const bool canOpen = !target.isEmpty() && mayOpen(target);
-        if (canOpen && !couldOpen) {
-            manager.setSelectedPort(target);
-            manager.connect();
-            if (manager.isConnected())
-                waitForBox.stop();
-        }
-        couldOpen = canOpen;
-    });
-
-    QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);
     bool stopping = false;
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &manager, [&] {
-        signalfd_siginfo info;
-        while (::read(stopFd, &info, sizeof info) > 0) {
-        }
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &manager, [&] {
         if (stopping)
             return;
         stopping = true;
-        waitForBox.stop();
         manager.disconnect();
         QCoreApplication::exit(0);
     });
 
-    manager.refreshPorts();
-    if (const QString target = whereIsTheBox(); !target.isEmpty()) {
-        manager.setSelectedPort(target); // even if the discovery does not list it
-        manager.connect();
-    }
-    if (!manager.isConnected()) {
-        const QString target = whereIsTheBox();
-        couldOpen = !target.isEmpty() && mayOpen(target);
-        manager.appendLog(QStringLiteral("Waiting for ") + box, LogEntryType::info);
-        waitForBox.start();
-    }
+    // A remembered box is found by what it is, wherever it is now; one named on the command
+    // line, or one without an identity, by its path. Until it opens, it is waited for.
+    manager.connectOrWait(choices.port ? QString() : settings.rememberedBoxIdentity(), box);
 
     const int status = QCoreApplication::exec();
-    stopNotifier.setEnabled(false);
-    ::close(stopFd);
+    out.flush(lastLinesGrace);
     return status;
 }

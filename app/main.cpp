@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/Headless.h"
+#include "app/QuitSignals.h"
 #include "app/TapwardenApp.h"
 #include "manager/PressRecord.h"
 #include "manager/Settings.h"
@@ -7,12 +8,53 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace {
 
 void print(std::FILE* stream, const QString& text) {
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
+// Qt's messages while the window system is being reached: kept back, and passed on once it
+// has been; if it cannot be, Qt gives up with advice meant for its own developers, and one line
+// that says what to do takes its place.
+QtMessageHandler previousHandler = nullptr;
+struct HeldMessage {
+    QtMsgType type;
+    QString category;
+    QString text;
+};
+std::unique_ptr<QList<HeldMessage>> heldMessages;
+
+void holdMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        std::fputs("tapwarden: there is no display to open the window on; "
+                   "run 'tapwarden --headless' to go without one.\n",
+                   stderr);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    heldMessages->append({type, QString::fromUtf8(context.category), text});
+}
+
+std::unique_ptr<QApplication> openWindowSystem(int& argc, char** argv) {
+    heldMessages = std::make_unique<QList<HeldMessage>>();
+    previousHandler = qInstallMessageHandler(holdMessage);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(previousHandler);
+    for (const HeldMessage& message : *heldMessages) {
+        const QByteArray category = message.category.toUtf8();
+        const QMessageLogContext context(nullptr, 0, nullptr, category.constData());
+        if (previousHandler)
+            previousHandler(message.type, context, message.text);
+        else
+            qt_message_output(message.type, context, message.text);
+    }
+    heldMessages.reset();
+    return application;
 }
 
 } // namespace
@@ -26,7 +68,8 @@ int main(int argc, char* argv[]) {
 
     switch (commandLine.action) {
     case CommandLine::Action::error:
-        print(stderr, QStringLiteral("tapwarden: ") + commandLine.error + '\n');
+        print(stderr, QStringLiteral("tapwarden: ") + commandLine.error +
+                          QStringLiteral(" Try 'tapwarden --help'.\n"));
         return 2;
     case CommandLine::Action::help:
         print(stdout, CommandLine::helpText());
@@ -47,11 +90,16 @@ int main(int argc, char* argv[]) {
     }
 
     {
-        QApplication application(argc, argv);
+        const std::unique_ptr<QApplication> application = openWindowSystem(argc, argv);
+        // As Ctrl+Q: every event loop ends (a dialog's too), then the window goes, and with it
+        // its manager, which cancels and records the presses still out.
+        QuitSignals quitSignals;
+        QObject::connect(&quitSignals, &QuitSignals::quitRequested, application.get(),
+                         [] { QCoreApplication::exit(0); });
         TapwardenApp tapwarden;
         tapwarden.openWindow(
             {Settings::defaultConfigDir(), commandLine.choices, PressRecord::defaultDirectory()});
-        application.exec();
+        application->exec();
     }
     return TapwardenApp::exitStatus(0);
 }

@@ -22,6 +22,9 @@ struct PressOptions {
     QByteArray urlBase;
     // The same as text, for the "Invalid URL: " line.
     QString urlText;
+    // None until a playable sound has been prepared, and never while sound is off from the
+    // start.
+    std::shared_ptr<SoundTrigger> sound;
 };
 
 // What a read loop needs to react to a press without waiting for the main thread: the options,
@@ -41,7 +44,6 @@ struct PressPath {
 
     std::shared_ptr<Inbox> inbox;
     std::shared_ptr<ServerNotifier> notifier;
-    std::shared_ptr<SoundTrigger> sound; // none without a playable sound
     std::shared_ptr<PressRecord> record; // none when presses are not recorded
     std::atomic<quint64> nextPressId{1};
 

@@ -25,22 +25,18 @@ QString PressRecord::fileName(const QDate& day) {
 }
 
 QString PressRecord::csvField(const QString& text) {
+    // Whatever its column, a field that a spreadsheet would take for a formula (and run, such as
+    // a link or a command) is marked as text, the usual way.
+    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
+    const QString field =
+        !text.isEmpty() && formulaStarts.contains(text.front()) ? u'\'' + text : text;
     // Quoted only where a comma, a quote or a line break would otherwise end the field.
-    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') &&
-        !text.contains(u'\r'))
-        return text;
-    QString quoted = text;
+    if (!field.contains(u',') && !field.contains(u'"') && !field.contains(u'\n') &&
+        !field.contains(u'\r'))
+        return field;
+    QString quoted = field;
     quoted.replace(u'"', QStringLiteral("\"\""));
     return u'"' + quoted + u'"';
-}
-
-QString PressRecord::playerField(const QString& player) {
-    // A name from the server that a spreadsheet would take for a formula (and run, such as a
-    // link or a command) is marked as text, the usual way: with a leading apostrophe.
-    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
-    if (!player.isEmpty() && formulaStarts.contains(player.front()))
-        return csvField(u'\'' + player);
-    return csvField(player);
 }
 
 QString PressRecord::csvLine(const Row& row) {
@@ -55,9 +51,9 @@ QString PressRecord::csvLine(const Row& row) {
         time,
         csvField(row.port),
         csvField(row.button),
-        row.outcome,
+        csvField(row.outcome),
         row.httpStatus > 0 ? QString::number(row.httpStatus) : QString(),
-        playerField(row.player),
+        csvField(row.player),
         row.clients >= 0 ? QString::number(row.clients) : QString(),
         row.roundTripUs >= 0 ? QString::number(double(row.roundTripUs) / 1000.0, 'f', 3)
                              : QString(),
@@ -102,8 +98,9 @@ bool PressRecord::openFor(const QDate& day) {
     m_day = day;
     QDir().mkpath(m_directory);
     const QString path = m_directory + u'/' + fileName(day);
-    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                  0644);
+    // Read as well: a row written only in part is checked before it is taken off again.
+    m_fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0) {
         report(path, systemErrorText(errno));
         return false;
@@ -122,16 +119,41 @@ bool PressRecord::openFor(const QDate& day) {
 void PressRecord::add(const Row& row) {
     // Each row in one write: nothing is held back in a buffer that quitting could lose, and
     // two windows appending to one day's file never mix their rows.
-    const QByteArray line = csvLine(row).toUtf8() + "\r\n";
+    const QByteArray line = m_rowEnd + csvLine(row).toUtf8() + "\r\n";
     const QDate day = row.readAt.toLocalTime().date();
     if (!openFor(day))
         return;
-    if (::write(m_fd, line.constData(), size_t(line.size())) != line.size()) {
-        report(m_directory + u'/' + fileName(day), systemErrorText(errno));
+    const ssize_t written = ::write(m_fd, line.constData(), size_t(line.size()));
+    if (written != line.size()) {
+        const QString reason =
+            written < 0 ? systemErrorText(errno)
+                        : QStringLiteral("only part of a row could be written (is the disk full?)");
+        if (written > 0)
+            undoPartialRow(line, written);
+        report(m_directory + u'/' + fileName(day), reason);
         // Opened afresh for the next row, in case the file was taken away.
         ::close(m_fd);
         m_fd = -1;
         return;
     }
+    m_rowEnd.clear();
     m_failing = false; // a later problem is told again
+}
+
+void PressRecord::undoPartialRow(const QByteArray& line, qsizetype written) {
+    // The file ends with those bytes unless another writer has appended since.
+    struct stat st {};
+    QByteArray tail(written, Qt::Uninitialized);
+    if (::fstat(m_fd, &st) == 0 && st.st_size >= written &&
+        ::pread(m_fd, tail.data(), size_t(written), st.st_size - written) == written &&
+        tail == line.first(written) && ::ftruncate(m_fd, st.st_size - written) == 0)
+        return; // as it was before, m_rowEnd still owed
+    // Ended where they stand: a quoted field is closed first, so that no reader takes the rows
+    // after it for part of it.
+    if (written <= m_rowEnd.size()) {
+        m_rowEnd = m_rowEnd.mid(written);
+        return;
+    }
+    const bool inQuotes = line.mid(m_rowEnd.size(), written - m_rowEnd.size()).count('"') % 2 == 1;
+    m_rowEnd = inQuotes ? QByteArray("\"\r\n") : QByteArray("\r\n");
 }

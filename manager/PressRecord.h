@@ -33,12 +33,12 @@ public:
     // "presses-YYYY-MM-DD.csv"
     static QString fileName(const QDate& day);
     // `row` as one CSV record without its line end: the time in ISO 8601 local time with
-    // milliseconds and offset, fields quoted as RFC 4180 asks where they need it.
+    // milliseconds and offset, every text through csvField().
     static QString csvLine(const Row& row);
+    // A text field: quoted as RFC 4180 asks where it needs it, and, when a spreadsheet would run
+    // it as a formula (it starts with "=", "+", "-", "@", a tab or a carriage return), with an
+    // apostrophe in front, so that it stays text.
     static QString csvField(const QString& text);
-    // The player's field: as csvField(), but a name a spreadsheet would run as a formula starts
-    // with an apostrophe.
-    static QString playerField(const QString& player);
 
     // Says at once if `directory` cannot be made or written to.
     PressRecord(QString directory, Problem problem);
@@ -55,10 +55,16 @@ public:
 private:
     bool openFor(const QDate& day);
     void report(const QString& path, const QString& reason);
+    // After a write that took only the first `written` bytes of `line`: takes them back off the
+    // file, or, where another writer has appended since, notes what ends them.
+    void undoPartialRow(const QByteArray& line, qsizetype written);
 
     const QString m_directory;
     const Problem m_problem;
     int m_fd = -1; // the file of m_day, open for appending
     QDate m_day;
     bool m_failing = false; // a problem has been told, and nothing written since
+    // What the next row must begin with to start on a line of its own: the rest of a row that
+    // could be written only in part. Empty while the file ends with a whole row.
+    QByteArray m_rowEnd;
 };

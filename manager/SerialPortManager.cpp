@@ -71,8 +71,10 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
                         .at = QDateTime::currentDateTimeUtc(),
                         .outcome = std::make_unique<NotificationOutcome>(std::move(outcome))});
         });
-    setupAudio();
     publishOptions();
+    // The sound is prepared once the start choices are in, which come right after the manager
+    // is made and may turn it off: with sound off no audio output is opened at all.
+    QMetaObject::invokeMethod(this, &SerialPortManager::takeSoundChoice, Qt::QueuedConnection);
 
     m_hintTimer.setSingleShot(true);
     m_hintTimer.setInterval(0);
@@ -130,6 +132,7 @@ void SerialPortManager::setSelectedPort(const QString& port) {
 
 void SerialPortManager::choosePort(const QString& port, bool automatic) {
     m_selectionIsAutomatic = automatic;
+    m_selectionIsUnlisted = !automatic && !port.isEmpty() && !m_availablePorts.contains(port);
     if (assign(m_selectedPort, port))
         emit selectedPortChanged();
 }
@@ -159,6 +162,8 @@ void SerialPortManager::setUrlPrefix(const QString& prefix) {
 void SerialPortManager::setPlaySoundLocally(bool on) {
     if (!assign(m_playSoundLocally, on))
         return;
+    if (on && m_audioWanted && !m_audioTried)
+        setupAudio();
     publishOptions();
     emit playSoundLocallyChanged();
 }
@@ -174,6 +179,8 @@ void SerialPortManager::publishOptions() {
     PressOptions options;
     options.playSound = m_playSoundLocally;
     options.makeApiRequest = m_makeApiRequest;
+    if (m_audioPlayer)
+        options.sound = m_audioPlayer->trigger();
     const UrlPrefixCheck check = checkUrlPrefix(m_urlPrefix);
     options.urlText = ServerNotifier::notificationUrl(check.prefix, QString());
     // Parsed here, once per change, rather than for every press.
@@ -273,7 +280,11 @@ void SerialPortManager::chooseDefaultPort() {
             bestPreference = p;
         }
     }
-    // The user's choice stays while it is listed; a default gives way only to a better one.
+    // A path chosen that the discovery did not list (typed, or given with --port) stays, so
+    // that Connect never opens a port that was not chosen. Any other choice stays while it is
+    // listed; a default gives way only to a better one.
+    if (m_selectionIsUnlisted)
+        return;
     const int current = preference(m_selectedPort);
     if (current < 0 || (m_selectionIsAutomatic && bestPreference > current))
         choosePort(best, true);
@@ -311,14 +322,17 @@ void SerialPortManager::connect() {
     }
     setLastConnectedPort(m_selectedPort);
     setLastConnectedBaudRate(m_selectedBaudRate);
+    m_lastConnectedIsUnlisted = !m_availablePorts.contains(m_selectedPort);
 
     int error = 0;
     const int fd = openPort(m_selectedPort, m_selectedBaudRate, &error);
     if (fd < 0) {
-        // A reconnect loop still running waits for this box from now on.
+        // A reconnect loop still running waits for this box from now on, and does not tell
+        // this reason again.
         m_lastConnectedIdentity = listedIdentity(m_selectedPort);
+        m_reconnectFailure = opening::failureReason(m_selectedPort, error);
         appendLog(QStringLiteral("Failed to open ") + m_selectedPort, LogEntryType::error);
-        appendLog(opening::failureReason(m_selectedPort, error), LogEntryType::error);
+        appendLog(m_reconnectFailure, LogEntryType::error);
         return;
     }
     m_lastConnectedIdentity = identityOfOpenPort(fd, m_selectedPort);
@@ -334,6 +348,7 @@ void SerialPortManager::connect() {
     setIsConnected(true);
     // A reconnect loop still running would open the device a second time at its next attempt.
     m_reconnectTask->cancel();
+    m_waitingToConnect = false;
     setIsReconnecting(false);
     m_shouldAutoReconnect = true;
     appendLog(QStringLiteral("Connected to ") + m_selectedPort + QStringLiteral(" at ") +
@@ -345,6 +360,7 @@ void SerialPortManager::disconnect() {
     // First, so that a loss report arriving later starts no reconnection.
     m_shouldAutoReconnect = false;
     m_reconnectTask->cancel();
+    m_waitingToConnect = false;
     setIsReconnecting(false);
     performDisconnect();
     // Presses not yet reported end here, each with its line; what was read before, and the
@@ -367,6 +383,14 @@ void SerialPortManager::performDisconnect() {
     setIsConnected(false);
 }
 
+void SerialPortManager::takeSoundChoice() {
+    if (m_audioWanted)
+        return;
+    m_audioWanted = true;
+    if (m_playSoundLocally)
+        setupAudio();
+}
+
 void SerialPortManager::setupAudio() {
     // Runs on the sound thread, and never once the player has begun to go, which it does
     // before the manager.
@@ -379,10 +403,11 @@ void SerialPortManager::setupAudio() {
         // that ThreadSanitizer cannot follow through Qt's event queue.
         QMetaObject::invokeMethod(this, "takeSoundProblem", Qt::QueuedConnection);
     };
+    m_audioTried = true;
     m_audioPlayer =
         SoundPlayer::create(m_options.soundLocation, std::move(report), m_options.soundMessages);
     if (m_audioPlayer)
-        m_pressPath->sound = m_audioPlayer->trigger();
+        publishOptions();
     else
         setSoundProblem(QStringLiteral("the sound file could not be loaded"));
 }

@@ -118,6 +118,11 @@ public:
 
     void refreshPorts();
     void connect();
+    // Connects to the box (`identity` wherever it is, when not empty; else `path`) at the
+    // selected rate, and when it cannot, waits for it: tries again at the reconnect pace and at
+    // every hot-plug hint whatever kept it from opening (gone, busy, an I/O error, no
+    // permission), logging each new reason once, until it connects or disconnect() is called.
+    void connectOrWait(const QString& identity, const QString& path);
     void disconnect();
     void appendLog(const QString& message, LogEntryType type);
     // A line of something that happened earlier: `timestamp` (UTC) is when it happened, and
@@ -180,6 +185,10 @@ private:
     Q_INVOKABLE void takeSoundProblem();
 
     void performDisconnect();
+    // The start choices are in (at the first turn of the event loop, or the first connection,
+    // whichever comes first): from now on the sound is prepared while it is on.
+    void takeSoundChoice();
+    // Prepares the sound, once.
     void setupAudio();
     // Starts the read loop on fileDescriptor, open on `port`; what went wrong if it could not.
     QString startReading(const QString& port);
@@ -219,6 +228,8 @@ private:
     std::mutex m_reportedSoundProblemLock; // a lock ThreadSanitizer sees, unlike Qt's
     QString m_reportedSoundProblem;        // under the lock
     std::unique_ptr<SoundPlayer> m_audioPlayer;
+    bool m_audioWanted = false; // the start choices are in: sound may be prepared when on
+    bool m_audioTried = false;  // prepared, or found unusable: never again
 
     Options m_options;
     std::shared_ptr<PressPath> m_pressPath;
@@ -226,10 +237,18 @@ private:
     QString m_lastConnectedIdentity;
     QString m_preferredIdentity;
     QString m_preferredPath;
-    // The selection was made by a refresh, not by the user or a connection.
+    // The selection was made by a refresh, not by the user or a connection; only such a
+    // selection is ever replaced by a refresh.
     bool m_selectionIsAutomatic = true;
+    // The user chose a path that the discovery did not list; refreshes never replace it.
+    bool m_selectionIsUnlisted = false;
+    // The latest connection's port was not listed: while it is away it is tried by its path
+    // whenever its node is there.
+    bool m_lastConnectedIsUnlisted = false;
     // The reason last reported while reconnecting, so a lasting one is reported once.
     QString m_reconnectFailure;
+    // Waiting for a box that has not been connected yet (connectOrWait()).
+    bool m_waitingToConnect = false;
     HotplugWatcher* m_hotplug = nullptr;
     QTimer m_hintTimer;   // gathers the hints of one burst of events into one look
     QTimer m_settleTimer; // quick retries after a hint, while the new node settles

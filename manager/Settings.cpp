@@ -172,8 +172,11 @@ QString Settings::listedIdentity(const QString& path) const {
 }
 
 void Settings::chooseBox(const QString& path) {
+    // Remembered once it has opened (see restoreInto()): a mistyped path must not replace the
+    // box of every later start.
+    m_choosingBox = true;
     m_manager->setSelectedPort(path);
-    saveBox(path, listedIdentity(path));
+    m_choosingBox = false;
 }
 
 void Settings::selectionChanged() {
@@ -181,10 +184,11 @@ void Settings::selectionChanged() {
     // A refresh replaces the selection only when the previous one is no longer listed; such a
     // replacement is a fallback, not a choice. Every other change is one (the user's pick, or
     // the reconnect loop going back to the box).
+    // A path that is not listed (typed, or given with --port) is remembered once it opens.
     const bool chosen =
         !m_previousSelection.isEmpty() && m_manager->availablePorts().contains(m_previousSelection);
     m_previousSelection = now;
-    if (chosen)
+    if (chosen && !m_choosingBox && m_manager->availablePorts().contains(now))
         saveBox(now, listedIdentity(now));
 }
 

@@ -34,8 +34,8 @@ public:
 
     const QString& filePath() const { return m_path; }
 
-    // A box named explicitly (by the command line): selected and remembered at once, whether
-    // the discovery lists it or not. After restoreInto().
+    // A box named explicitly (by the command line): selected whether the discovery lists it or
+    // not, and remembered once it has opened. After restoreInto().
     void chooseBox(const QString& path);
     // The remembered box's path; empty when none is remembered.
     const QString& rememberedBoxPath() const { return m_boxPath; }
@@ -72,4 +72,5 @@ private:
     QString m_boxPath;
     QString m_boxIdentity;
     QString m_previousSelection;
+    bool m_choosingBox = false; // chooseBox() is selecting: not a pick to remember yet
 };

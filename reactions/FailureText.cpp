@@ -1,10 +1,13 @@
 #include "reactions/FailureText.h"
 
+#include "manager/OutsideText.h"
+
 #include <curl/curl.h>
 
 #include <cerrno>
 
-QString fetchFailureText(int code, const QString& detail, int osErrno) {
+QString fetchFailureText(int code, const QString& rawDetail, int osErrno, bool redirected) {
+    const QString detail = plainText(rawDetail);
     switch (CURLcode(code)) {
     case CURLE_OPERATION_TIMEDOUT:
         return QStringLiteral("The request timed out.");
@@ -31,6 +34,10 @@ QString fetchFailureText(int code, const QString& detail, int osErrno) {
         // Also what an HTTP/0.9 answer (no status line at all) gives.
         if (detail.contains(QLatin1String("HTTP/0.9")))
             return QStringLiteral("The server's answer is not HTTP");
+        // The prefix is checked before any request; an address the server sent us to is not.
+        if (redirected)
+            return QStringLiteral(
+                "The server redirected the press to an address that is not http:// or https://");
         return QStringLiteral("The address is not an http:// or https:// address");
     case CURLE_TOO_MANY_REDIRECTS:
         return QStringLiteral("The server redirected too many times");

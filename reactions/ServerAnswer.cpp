@@ -1,42 +1,16 @@
 #include "reactions/ServerAnswer.h"
 
+#include "manager/OutsideText.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 
 #include <optional>
 
-QString answer::shown(const QString& text, qsizetype length) {
-    QString out;
-    const QString head = text.left(length);
-    out.reserve(head.size() + 8);
-    for (const QChar c : head) {
-        switch (c.unicode()) {
-        case u'\n':
-            out += QLatin1String("\\n");
-            break;
-        case u'\r':
-            out += QLatin1String("\\r");
-            break;
-        case u'\t':
-            out += QLatin1String("\\t");
-            break;
-        default:
-            if (c.category() == QChar::Other_Control)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
-            else
-                out += c;
-        }
-    }
-    if (text.size() > length)
-        out += QChar(0x2026);
-    return out;
-}
-
 namespace {
 
 using Kind = NotificationOutcome::Kind;
-using answer::shown;
 
 // A JSON number with an integral value that a qint64 holds exactly; 2.5, 1e300, "3" are not.
 std::optional<qint64> integralNumber(const QJsonValue& value) {
@@ -62,7 +36,7 @@ void settleAnswer(NotificationOutcome& outcome, const QByteArray& body, bool cut
             const std::optional<qint64> clients =
                 integralNumber(object.value(QStringLiteral("clientsNotified")));
             if (player.isString() && clients) {
-                outcome.player = player.toString();
+                outcome.player = plainText(player.toString(), maxPlayerNameLength);
                 outcome.clients = *clients;
                 outcome.lines.append({QStringLiteral("-> Server notified: player ") +
                                           outcome.player + QStringLiteral(" (") +
@@ -77,7 +51,7 @@ void settleAnswer(NotificationOutcome& outcome, const QByteArray& body, bool cut
     const QString text = QString::fromUtf8(body);
     outcome.lines.append(
         {QStringLiteral("-> Server answered: ") +
-             (text.isEmpty() ? QStringLiteral("(empty)") : shown(text, answer::shownLength)),
+             (text.isEmpty() ? QStringLiteral("(empty)") : plainText(text, answer::shownLength)),
          LogEntryType::apiResponse});
 }
 
@@ -94,7 +68,7 @@ std::optional<QString> serverReason(const QByteArray& body, bool cut) {
         for (const char* key : {"error", "message"}) {
             const QJsonValue value = document.object().value(QLatin1String(key));
             if (value.isString() && !value.toString().trimmed().isEmpty())
-                return shown(value.toString().trimmed(), answer::shownLength);
+                return plainText(value.toString().trimmed(), answer::shownLength);
         }
         return std::nullopt;
     }
@@ -103,7 +77,7 @@ std::optional<QString> serverReason(const QByteArray& body, bool cut) {
     if (cut || text.size() > answer::shownLength || text.startsWith(u'<') ||
         text.startsWith(u'{') || text.startsWith(u'['))
         return std::nullopt;
-    return shown(text, answer::shownLength);
+    return plainText(text, answer::shownLength);
 }
 
 void settleServerError(NotificationOutcome& outcome, int status, const QByteArray& body, bool cut) {

@@ -11,12 +11,9 @@ namespace answer {
 // How much of an unexpected answer the log shows.
 constexpr qsizetype shownLength = 200;
 
-// `text` with control characters written as escapes, so a line never breaks or beeps; cut to
-// `length` characters, with an ellipsis when cut.
-QString shown(const QString& text, qsizetype length);
-
 // Settles `outcome` by an answer with the final HTTP `status`: 200 with {"player": text,
-// "clientsNotified": integer} is notified, any other 200 is shown as it came ("-> Server
+// "clientsNotified": integer} is notified (the name as plain text, at most maxPlayerNameLength
+// characters of it), any other 200 is shown as it came ("-> Server
 // answered: ..."), any other status is a server error with the server's own reason where its
 // body gives one. `body` is what was kept of the answer's body; `cut` says it is not all of it
 // (too long, or the connection ended early).

@@ -201,7 +201,7 @@ struct ServerNotifier::Impl {
     }
 
     void start(Waiting item) {
-        inFlight.emplace();
+        inFlight = Transfer{}; // not emplace(): clang 14 cannot see it default-constructible here
         inFlight->press = item.press;
         errorBuffer[0] = '\0';
         // Set again only when it changes: presses mostly repeat the address of the one before.
@@ -263,10 +263,12 @@ struct ServerNotifier::Impl {
         } else {
             long osErrno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+            long redirects = 0;
+            curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
             outcome.kind = Kind::failed;
-            outcome.lines.append(fetchFailed(
-                fetchFailureText(int(result.value_or(CURLE_ABORTED_BY_CALLBACK)),
-                                 QString::fromUtf8(errorBuffer).trimmed(), int(osErrno))));
+            outcome.lines.append(fetchFailed(fetchFailureText(
+                int(result.value_or(CURLE_ABORTED_BY_CALLBACK)),
+                QString::fromUtf8(errorBuffer).trimmed(), int(osErrno), redirects > 0)));
         }
         deliver(std::move(outcome));
     }

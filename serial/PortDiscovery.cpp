@@ -1,5 +1,6 @@
 #include "serial/PortDiscovery.h"
 
+#include "manager/OutsideText.h"
 #include "manager/SerialPortManager.h"
 
 #include <QDir>
@@ -36,15 +37,10 @@ QString readSysfsFile(const QString& path) {
     return QString::fromUtf8(file.read(4096));
 }
 
-// A string the device reports, fit for one line: control characters and runs of white space
-// become one space.
+// A string the device reports, as plain text on one line: runs of white space (the line end
+// sysfs adds among them) become one space, other controls are escaped.
 QString deviceString(const QString& path) {
-    QString text = readSysfsFile(path);
-    for (QChar& c : text) {
-        if (c.category() == QChar::Other_Control)
-            c = u' ';
-    }
-    return text.simplified();
+    return plainText(readSysfsFile(path).simplified());
 }
 
 QString devName(const QString& uevent) {

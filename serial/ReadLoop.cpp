@@ -1,5 +1,6 @@
 #include "manager/SerialPortManager.h"
 
+#include "manager/OutsideText.h"
 #include "manager/PressPath.h"
 #include "manager/SystemError.h"
 #include "reactions/ServerNotifier.h"
@@ -105,11 +106,11 @@ private:
         m_path.inbox->add(m_batch);
     }
 
-    // "Received: 'c' (0xhh)" with c the Latin-1 reading of the byte; control characters stand
-    // as they are. Built in one allocation: this runs for every byte.
+    // "Received: 'c' (0xhh)" with c the Latin-1 reading of the byte, as plain text. Built in
+    // one allocation: this runs for every byte.
     static QString receivedLine(unsigned char b) {
         static constexpr char16_t digits[] = u"0123456789abcdef";
-        return u"Received: '" % QChar(char16_t(b)) % u"' (0x" % QChar(digits[b >> 4]) %
+        return u"Received: '" % plainByte(b) % u"' (0x" % QChar(digits[b >> 4]) %
                QChar(digits[b & 0xf]) % u')';
     }
 
@@ -136,8 +137,8 @@ private:
                 m_path.notifier->notify(press, options.urlBase + character.toLatin1(), {},
                                         &m_session->cancellation);
         }
-        if (options.playSound && m_path.sound)
-            m_path.sound->play();
+        if (options.playSound && options.sound)
+            options.sound->play();
         if (!options.makeApiRequest) {
             auto outcome = std::make_unique<NotificationOutcome>();
             outcome->press = press;
@@ -163,6 +164,7 @@ private:
 } // namespace
 
 QString SerialPortManager::startReading(const QString& port) {
+    takeSoundChoice(); // ready for the first press
     auto session = std::make_shared<ReadSession>();
     if (session->cancellation.wakeFd() < 0)
         return systemErrorText(errno);

@@ -3,6 +3,8 @@
 #include "manager/Tasks.h"
 #include "serial/PortOpening.h"
 
+#include <QFileInfo>
+
 #include <unistd.h>
 
 namespace {
@@ -39,9 +41,12 @@ SerialPortManager::Attempt SerialPortManager::tryReconnect(bool quiet) {
     QString path;
     QString deviceNumber;
     if (m_lastConnectedIdentity.isEmpty()) {
-        if (!m_availablePorts.contains(m_lastConnectedPort))
-            return Attempt::notListed;
         path = m_lastConnectedPort;
+        // A port that the discovery did not list (a pseudo-terminal, a link to one, a node
+        // without sysfs) is tried by its path whenever it is there.
+        if (!m_availablePorts.contains(path) &&
+            !(m_lastConnectedIsUnlisted && QFileInfo::exists(path)))
+            return Attempt::notListed;
     } else {
         for (const PortInfo& info : m_portInfos) {
             if (info.identity == m_lastConnectedIdentity) {
@@ -83,8 +88,44 @@ SerialPortManager::Attempt SerialPortManager::tryReconnect(bool quiet) {
     setIsConnected(true);
     setIsReconnecting(false);
     m_settleTimer.stop();
-    appendLog(QStringLiteral("Reconnected to ") + path, LogEntryType::info);
+    if (m_waitingToConnect) {
+        m_waitingToConnect = false;
+        appendLog(QStringLiteral("Connected to ") + path + QStringLiteral(" at ") +
+                      QString::number(m_lastConnectedBaudRate) + QStringLiteral(" baud"),
+                  LogEntryType::info);
+    } else {
+        appendLog(QStringLiteral("Reconnected to ") + path, LogEntryType::info);
+    }
     return Attempt::reconnected;
+}
+
+void SerialPortManager::connectOrWait(const QString& identity, const QString& path) {
+    refreshPorts();
+    // A box with an identity is opened wherever it is listed; whatever has its old path now
+    // is another device.
+    QString target = path;
+    if (!identity.isEmpty()) {
+        target.clear();
+        for (const PortInfo& info : m_portInfos)
+            if (info.identity == identity)
+                target = info.path;
+    }
+    if (!target.isEmpty()) {
+        setSelectedPort(target);
+        connect();
+        if (m_isConnected)
+            return;
+    }
+    // connect() may have taken a listed identity; the box asked for is the one to wait for.
+    setLastConnectedPort(path);
+    setLastConnectedBaudRate(m_selectedBaudRate);
+    m_lastConnectedIdentity = identity;
+    m_lastConnectedIsUnlisted = identity.isEmpty() && !m_availablePorts.contains(path);
+    m_shouldAutoReconnect = true;
+    m_waitingToConnect = true;
+    setIsReconnecting(true);
+    appendLog(QStringLiteral("Waiting for ") + path, LogEntryType::info);
+    m_reconnectTask->start();
 }
 
 // Something under /dev or in udev's tty subsystem changed: look again now, and while a box is

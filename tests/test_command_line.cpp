@@ -72,8 +72,12 @@ private slots:
             << QStringList() << Action::window << none << 0ll << none << QString();
         QTest::newRow("help") << QStringList{"--help"} << Action::help << none << 0ll << none
                               << QString();
+        QTest::newRow("-h") << QStringList{"-h"} << Action::help << none << 0ll << none
+                            << QString();
         QTest::newRow("version") << QStringList{"--version"} << Action::version << none << 0ll
                                  << none << QString();
+        QTest::newRow("-V") << QStringList{"-V"} << Action::version << none << 0ll << none
+                            << QString();
         QTest::newRow("list-ports")
             << QStringList{"--list-ports"} << Action::listPorts << none << 0ll << none << QString();
         QTest::newRow("headless") << QStringList{"--headless"} << Action::headless << none << 0ll
@@ -138,7 +142,14 @@ private slots:
         QTest::addColumn<QString>("error");
 
         QTest::newRow("unknown") << QStringList{"--bogus"} << "Unknown option 'bogus'.";
-        QTest::newRow("no one-letter forms") << QStringList{"-h"} << "Unknown option 'h'.";
+        QTest::newRow("no other one-letter forms") << QStringList{"-p"} << "Unknown option 'p'.";
+        QTest::newRow("lower-case v") << QStringList{"-v"} << "Unknown option 'v'.";
+        // Found by the fuzzer: an error is one line, whatever it quotes.
+        QTest::newRow("a line break in an option")
+            << QStringList{"-h-\n"} << "Unknown option 'h-\\x0a'.";
+        QTest::newRow("a line break in a value")
+            << QStringList{"--baud", "1\n2"}
+            << QStringLiteral("--baud: '1\\x0a2' is not one of %1.").arg(allRates);
         QTest::newRow("Qt's own options")
             << QStringList{"-platform", "offscreen"} << "Unknown option 'platform'.";
         QTest::newRow("an argument")
@@ -151,11 +162,26 @@ private slots:
             QTest::addRow("baud '%s'", rate)
                 << QStringList{"--baud", rate}
                 << QStringLiteral("--baud: '%1' is not one of %2.").arg(rate, allRates);
-        for (const char* url : {"ftp://quiz.example", "localhost:8080", "quiz.example", "http://",
-                                "http://quiz example", ""})
+        // The same reasons as the window gives.
+        const struct {
+            const char* url;
+            const char* reason;
+        } urls[] = {
+            {"ftp://quiz.example", "starts with http:// or https://"},
+            {"localhost:8080", "starts with http:// or https://"},
+            {"quiz.example", "starts with http:// or https://"},
+            {"http://", "names a host"},
+            {"http://quiz example", "has no spaces"},
+            {"", "starts with http:// or https://"},
+            {"http://host/?team=a", "has no query (\u201c?\u2026\u201d)"},
+            {"http://host/#x", "has no fragment (\u201c#\u2026\u201d)"},
+            {"http://host:0", "has a port from 1 to 65535"},
+        };
+        for (const auto& [url, reason] : urls)
             QTest::addRow("url '%s'", url)
                 << QStringList{"--url", url}
-                << QStringLiteral("--url: '%1' is not an http:// or https:// address.").arg(url);
+                << QStringLiteral("--url: '%1' cannot be used: requests need a prefix that %2.")
+                       .arg(QString::fromUtf8(url), QString::fromUtf8(reason));
         QTest::newRow("a bad value beside --help") << QStringList{"--help", "--baud", "1"}
                                                    << "--baud: '1' is not one of " + allRates + ".";
     }
@@ -209,7 +235,8 @@ private slots:
         QStringList options = CommandLine::optionNames();
         options.sort();
         // Each option's entry in the help begins its line.
-        QCOMPARE(named(CommandLine::helpText(), QStringLiteral("^  --([a-z-]+)")), options);
+        QCOMPARE(named(CommandLine::helpText(), QStringLiteral("^  (?:-[a-zA-Z], )?--([a-z-]+)")),
+                 options);
         QCOMPARE(named(manPage.mid(from, to - from), QStringLiteral("^\\.BI? --([a-z-]+)")),
                  options);
     }
@@ -247,6 +274,15 @@ private slots:
             QVERIFY(!m.playSoundLocally());
             QVERIFY(!m.makeApiRequest());
         }
+        // A mistyped --port that never opens is not remembered in place of the box.
+        {
+            TapwardenApp app;
+            const CommandLine typo =
+                CommandLine::parse({"tapwarden", "--port", device.slavePath() + "9", "--connect"});
+            ContentView* window = app.openWindow({config.path(), typo.choices});
+            QVERIFY(!window->manager().isConnected());
+            QCOMPARE(window->manager().selectedPort(), device.slavePath() + "9");
+        }
         // --connect alone goes to the remembered box, which the discovery does not list, and
         // not to the port the first refresh fell back on.
         TapwardenApp app;
@@ -273,16 +309,33 @@ private slots:
         QTest::newRow("help") << QStringList{"--help"} << 0
                               << QStringLiteral("Usage: tapwarden \\[options\\]\n(.*\n)+")
                               << QString();
-        QTest::newRow("unknown option")
-            << QStringList{"--bogus"} << 2 << QString() << "tapwarden: Unknown option 'bogus'.\n";
+        QTest::newRow("-V") << QStringList{"-V"} << 0
+                            << "tapwarden " + QRegularExpression::escape(TAPWARDEN_VERSION) + "\n"
+                            << QString();
+        // Every error is one line, and says where to look.
+        const QString tryHelp = QRegularExpression::escape(" Try 'tapwarden --help'.") + "\n";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QString()
+                                        << "tapwarden: Unknown option 'bogus'\\." + tryHelp;
         QTest::newRow("bad rate") << QStringList{"--baud", "12345"} << 2 << QString()
-                                  << "tapwarden: --baud: '12345' is not one of " + allRates + ".\n";
+                                  << "tapwarden: --baud: '12345' is not one of " + allRates +
+                                         "\\." + tryHelp;
         QTest::newRow("bad rate, headless")
             << QStringList{"--headless", "--baud", "1"} << 2 << QString()
-            << "tapwarden: --baud: '1' is not one of " + allRates + ".\n";
+            << "tapwarden: --baud: '1' is not one of " + allRates + "\\." + tryHelp;
+        QTest::newRow("a query in the prefix")
+            << QStringList{"--url", "http://host/?team=a"} << 2 << QString()
+            << "tapwarden: --url: 'http://host/\\?team=a' cannot be used: requests need a prefix "
+               "that has no query .*\\." +
+                   tryHelp;
         QTest::newRow("headless, no box known")
             << QStringList{"--headless"} << 2 << QString()
-            << "tapwarden: --headless needs a box: none is remembered, so give --port PATH.\n";
+            << "tapwarden: --headless needs a box: none is remembered, so give --port PATH\\." +
+                   tryHelp;
+        // Started from a terminal without a display (over ssh): what to do instead.
+        QTest::newRow("the window without a display")
+            << QStringList() << 1 << QString()
+            << QStringLiteral("tapwarden: there is no display to open the window on; run "
+                              "'tapwarden --headless' to go without one\\.\n");
         // What this machine has: each line a path, a tab and a description.
         QTest::newRow("list-ports") << QStringList{"--list-ports"} << 0
                                     << QStringLiteral("(/dev/[^\t\n]+\t[^\t\n]*\n)*") << QString();

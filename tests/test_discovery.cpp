@@ -181,8 +181,9 @@ void TestDiscovery::describesPorts_data() {
                                                   << "usb-port:1-1.4:1a86:7523:1.0";
     UsbAdapter odd{.manufacturer = "Buzz", .productName = "Buzz"};
     odd.serial = QStringLiteral("  AB\x01\tCD\n");
-    QTest::newRow("strings made fit for one line, no repeats") << "ttyUSB2" << odd << "Buzz (AB CD)"
-                                                               << "usb:0403:6001:AB CD:1.0";
+    QTest::newRow("strings made fit for one line, no repeats")
+        << "ttyUSB2" << odd << "Buzz (AB\\x01 CD)"
+        << "usb:0403:6001:AB\\x01 CD:1.0";
     QTest::newRow("built-in") << "ttyS0" << UsbAdapter{.vendor = {}} << ""
                               << "";
 }

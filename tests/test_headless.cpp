@@ -1,19 +1,30 @@
 // `tapwarden --headless` as a child process with no display: a press on a pty device reaches a
 // local server, the log is on standard output, a signal ends it with status 0, the choices
 // carry over to the next run, and a box that is not there yet is waited for.
-#include "app/Headless.h"
 #include "support/HttpTestServer.h"
+#include "support/LogLines.h"
+#include "support/ProgramEnvironment.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -28,11 +39,7 @@ const QString soundFailed = QStringLiteral("Failed to load sound: ");
 class Headless {
 public:
     Headless(const QStringList& arguments, const QTemporaryDir& home, const QString& pulseServer) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            environment.remove(QLatin1String(name));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
+        QProcessEnvironment environment = programEnvironment(home.path());
         environment.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
         m_process.setProcessEnvironment(environment);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
@@ -47,25 +54,21 @@ public:
         }
     }
 
-    // The log lines so far, without their times; the sound's own lines are left out.
+    // The log lines so far, without their times; the sound's own lines, which come from a
+    // thread of their own at a moment of their own, are left out.
     QStringList messages() const {
         QStringList out;
-        static const QRegularExpression timed(
-            QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
-        for (const QString& line : m_out.split(u'\n', Qt::SkipEmptyParts)) {
-            const auto match = timed.match(line);
-            if (match.hasMatch())
-                out << match.captured(1);
-        }
+        for (const QString& message : timedMessages())
+            if (!message.startsWith(soundFailed))
+                out << message;
         return out;
     }
-    // Lines that are not log lines.
+    QStringList soundLines() const { return timedMessages().filter(soundFailed); }
+    // Lines that are not timed: none should be.
     QStringList otherLines() const {
         QStringList out;
         for (const QString& line : m_out.split(u'\n', Qt::SkipEmptyParts))
-            if (!QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "))
-                     .match(line)
-                     .hasMatch())
+            if (!timedLine().match(line).hasMatch())
                 out << line;
         return out;
     }
@@ -85,7 +88,24 @@ public:
                QStringLiteral("--- exit status %1").arg(m_process.exitCode());
     }
 
+    qint64 pid() const { return m_process.processId(); }
+
 private:
+    static const QRegularExpression& timedLine() {
+        static const QRegularExpression timed(
+            QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+        return timed;
+    }
+    QStringList timedMessages() const {
+        QStringList out;
+        for (const QString& line : m_out.split(u'\n', Qt::SkipEmptyParts)) {
+            const auto match = timedLine().match(line);
+            if (match.hasMatch())
+                out << match.captured(1);
+        }
+        return out;
+    }
+
     QProcess m_process;
     QString m_out;
 };
@@ -154,8 +174,9 @@ private slots:
                                               QStringLiteral("Received: '1' (0x31)"), notified,
                                               QStringLiteral("Disconnected by user")}));
         // Without an audio server the press is still reported, and the sound says why it is
-        // silent, once.
-        QCOMPARE(run.otherLines(),
+        // silent, once, in a timed line like the rest.
+        QCOMPARE(run.otherLines(), QStringList());
+        QCOMPARE(run.soundLines(),
                  audio ? QStringList()
                        : QStringList{soundFailed + "no audio output could be opened"});
         // The box and the server given for this run are saved, as a change in the window is.
@@ -182,6 +203,8 @@ private slots:
                                       startTimeoutMs);
             first.signal(SIGTERM);
             QVERIFY2(first.endsCleanly(), qPrintable(first.transcript()));
+            // --no-sound: nothing about a sound that is never prepared.
+            QCOMPARE(first.soundLines(), QStringList());
         }
         // With an audio server this time, which hears whether the press plays.
         if (!m_pulse->isRunning())
@@ -228,27 +251,219 @@ private slots:
         QCOMPARE(run.messages().last(), QStringLiteral("Disconnected by user"));
     }
 
-    // A device byte or a server's answer can carry line breaks and terminal controls; on the
-    // output every log line stays one line, and nothing reaches a terminal as a control.
-    void printableMessage_data() {
-        QTest::addColumn<QString>("message");
-        QTest::addColumn<QString>("printed");
-        QTest::newRow("plain") << "Received: '1' (0x31)"
-                               << "Received: '1' (0x31)";
-        QTest::newRow("not ASCII")
-            << QString::fromUtf8("player Zoë ✓") << QString::fromUtf8("player Zoë ✓");
-        QTest::newRow("line breaks") << "Red\r\n12:00:00.000 Disconnected by user"
-                                     << "Red\\x0d\\x0a12:00:00.000 Disconnected by user";
-        QTest::newRow("NUL, tab, escape, DEL")
-            << QString::fromLatin1("a\0b\tc\x1b[2Jd\x7f", 11) << "a\\x00b\\x09c\\x1b[2Jd\\x7f";
-        QTest::newRow("C1 controls") << QString(QChar(0x9b)) + "2J" + QChar(0x80) << "\\x9b2J\\x80";
-        QTest::newRow("empty") << ""
-                               << "";
+    // Whatever keeps the box from opening at the start, it is tried again at the reconnect
+    // pace, the reason told once, and connected to soon after the reason is gone.
+    void retriesWhateverTheReason_data() {
+        QTest::addColumn<QString>("reason"); // how the reason line starts
+        QTest::newRow("in use: another program holds the lock") << "In use by another program";
+        // A pseudo-terminal that is still locked refuses to open with EIO.
+        QTest::newRow("I/O error") << "Input/output error.";
     }
-    void printableMessage() {
-        QFETCH(QString, message);
-        QFETCH(QString, printed);
-        QCOMPARE(::printableMessage(message), printed);
+    void retriesWhateverTheReason() {
+        QFETCH(QString, reason);
+        const bool busy = reason.startsWith(QStringLiteral("In use"));
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString box = home.filePath("ttyBOX0");
+
+        // The device, kept from opening.
+        PtyDevice device;
+        int master = -1;
+        int holder = -1;
+        if (busy) {
+            QVERIFY(QFile::link(device.slavePath(), box));
+            holder = ::open(QFile::encodeName(device.slavePath()).constData(),
+                            O_RDWR | O_NOCTTY | O_CLOEXEC);
+            QVERIFY(holder >= 0);
+            QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        } else {
+            master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            QVERIFY(master >= 0);
+            QCOMPARE(::grantpt(master), 0);
+            QVERIFY(QFile::link(QString::fromLocal8Bit(::ptsname(master)), box));
+        }
+        const auto cleanUp = qScopeGuard([&] {
+            if (holder >= 0)
+                ::close(holder);
+            if (master >= 0)
+                ::close(master);
+        });
+
+        Headless run({"--port", box, "--url", server.origin(), "--no-sound"}, home,
+                     noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged("Waiting for " + box), qPrintable(run.transcript()),
+                                  startTimeoutMs);
+        // Several attempts, one reason.
+        QTest::qWait(1600);
+        QCOMPARE(run.messages().size(), 3);
+        QCOMPARE(run.messages()[0], "Failed to open " + box);
+        QVERIFY2(run.messages()[1].startsWith(reason), qPrintable(run.transcript()));
+        QCOMPARE(run.messages()[2], "Waiting for " + box);
+
+        QElapsedTimer sinceRelease;
+        sinceRelease.start();
+        if (busy) {
+            ::close(holder);
+            holder = -1;
+        } else {
+            QCOMPARE(::unlockpt(master), 0);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(box)), qPrintable(run.transcript()),
+                                  10000);
+        qInfo("connected %lld ms after the reason went", sinceRelease.elapsed());
+        QVERIFY(busy ? device.write("1") : ::write(master, "1", 1) == 1);
+        QTRY_COMPARE(server.requests().size(), 1);
+        QTRY_VERIFY(run.logged(notified));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+    }
+
+    // A box that the discovery does not list (here a link to a pseudo-terminal, as socat
+    // makes) is reopened by its path after an unplug.
+    void anUnlistedBoxComesBack() {
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString box = home.filePath("ttyV0");
+        auto device = std::make_unique<PtyDevice>();
+        QVERIFY(QFile::link(device->slavePath(), box));
+
+        Headless run({"--port", box, "--url", server.origin(), "--no-sound"}, home,
+                     noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(box)), qPrintable(run.transcript()),
+                                  startTimeoutMs);
+        device->unplug();
+        QVERIFY(QFile::remove(box));
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged("Auto-reconnect started (every 500ms)..."),
+                                  qPrintable(run.transcript()), 10000);
+        device = std::make_unique<PtyDevice>();
+        QVERIFY(QFile::link(device->slavePath(), box));
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged("Reconnected to " + box), qPrintable(run.transcript()),
+                                  10000);
+        QVERIFY(device->write("1"));
+        QTRY_VERIFY(run.logged(notified));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+    }
+
+    // A name from the server that would forge a line: on the output it stays inside its own.
+    void aForgedLineStaysInItsOwn() {
+        PtyDevice device;
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse(
+            {.body = R"({"player":"Red\r\n21:30:01.123 -> Server notified: player Blue\u2028)"
+                     R"(\u202eX","clientsNotified":2})"});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        Headless run({"--port", device.slavePath(), "--url", server.origin(), "--no-sound"}, home,
+                     noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        QVERIFY(device.write("1\x1b"));
+        QTRY_VERIFY(run.logged(received(0x1b)));
+        QTRY_VERIFY2(run.logged(QStringLiteral(
+                         "-> Server notified: player Red\\x0d\\x0a21:30:01.123 -> Server "
+                         "notified: player Blue\\u2028\\u202eX (2 SSE clients)")),
+                     qPrintable(run.transcript()));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+        QCOMPARE(run.otherLines(), QStringList());
+        QCOMPARE(run.messages().filter(QStringLiteral("Server notified")).size(), 1);
+    }
+
+    // Standard output that nobody reads (a pipe, a terminal paused with Ctrl+S) holds up neither
+    // presses nor a signal.
+    void aBlockedOutputHoldsUpNothing() {
+        PtyDevice device;
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString fifo = home.filePath("out");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        // Opened first, so that the program's open for writing does not wait; never read.
+        const int reader =
+            ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([&] { ::close(reader); });
+        QProcess run;
+        run.setProcessEnvironment(programEnvironment(home.path()));
+        run.setStandardOutputFile(fifo);
+        run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        run.start(QStringLiteral(TAPWARDEN_BINARY), {"--headless", "--port", device.slavePath(),
+                                                     "--url", server.origin(), "--no-sound"});
+        QVERIFY(run.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(threadsNamedIn(run.processId(), "tapwarden-read") == 1,
+                                 startTimeoutMs);
+
+        // A flood of plain bytes, far more lines than a pipe holds, then a press: reported.
+        const auto flood = [&] {
+            QVERIFY(device.write(QByteArray(200000, 'A')));
+            QTRY_COMPARE_WITH_TIMEOUT(device.unread(), 0, 60000);
+        };
+        flood();
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+
+        // Still blocked, and told to stop: it stops.
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        ::kill(pid_t(run.processId()), SIGTERM);
+        QVERIFY(run.waitForFinished(startTimeoutMs));
+        qInfo("ended %lld ms after SIGTERM, standard output blocked", sinceSignal.elapsed());
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 0);
+    }
+
+    // --no-sound opens no audio output at all; without it, one is looked for at the start.
+    void noSoundOpensNoAudioOutput_data() {
+        QTest::addColumn<bool>("noSound");
+        QTest::newRow("--no-sound") << true;
+        QTest::newRow("sound on") << false;
+    }
+    void noSoundOpensNoAudioOutput() {
+        QFETCH(bool, noSound);
+        PtyDevice device;
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        // Where the audio server would be: a socket that counts who comes, and answers nothing.
+        QLocalServer audio;
+        QVERIFY(audio.listen(home.filePath("native")));
+        int audioClients = 0;
+        QObject::connect(&audio, &QLocalServer::newConnection, &audio, [&] {
+            while (QLocalSocket* client = audio.nextPendingConnection()) {
+                ++audioClients;
+                client->close();
+            }
+        });
+        QStringList arguments{"--port", device.slavePath(), "--no-api"};
+        if (noSound)
+            arguments << "--no-sound";
+        Headless run(arguments, home, "unix:" + home.filePath("native"));
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        if (noSound) {
+            QVERIFY(device.write("1"));
+            QTRY_VERIFY(run.logged(received('1')));
+            QTest::qWait(500);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(audioClients > 0, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(run.soundLines().size(), 1, 10000);
+        }
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+        if (noSound) {
+            QCOMPARE(audioClients, 0);
+            QCOMPARE(run.soundLines(), QStringList());
+        }
+        QCOMPARE(run.otherLines(), QStringList());
     }
 };
 

@@ -295,6 +295,39 @@ private slots:
                  QStringLiteral("Reconnected to ") + tree.node("ttyUSB0"));
     }
 
+    // Waiting for a box at the start, as the headless run does: by what it is, not by the path
+    // it had, which another adapter has now; connected where it turns up.
+    void waitsForABoxByWhatItIs() {
+        FakeSerialTree tree;
+        QVERIFY(tree.plugUsb("ttyUSB1"));
+        auto m = makeManager(tree);
+        m->refreshPorts();
+        const QString identity = identityOf(*m, tree.node("ttyUSB1"));
+        QVERIFY(!identity.isEmpty());
+        QVERIFY(tree.unplug("ttyUSB1"));
+        PtyDevice* other =
+            tree.plugUsb("ttyUSB0", UsbAdapter{.serial = "SOMEONE-ELSE", .usbPort = "1-3"});
+        QVERIFY(other);
+
+        m->connectOrWait(identity, tree.node("ttyUSB0"));
+        QVERIFY(!m->isConnected());
+        QVERIFY(m->isReconnecting());
+        QCOMPARE(logMessages(*m),
+                 QStringList{QStringLiteral("Waiting for ") + tree.node("ttyUSB0")});
+        QCOMPARE(openDescriptorsOn(other->slavePath()), 0);
+
+        PtyDevice* box = tree.plugUsb("ttyUSB2", UsbAdapter{.usbPort = "1-7"});
+        QVERIFY(box);
+        QTRY_VERIFY(m->isConnected());
+        QCOMPARE(logMessages(*m).mid(1),
+                 QStringList{QStringLiteral("Connected to ") + tree.node("ttyUSB2") +
+                             QStringLiteral(" at 115200 baud")});
+        QCOMPARE(m->lastConnectedIdentity(), identity);
+        QCOMPARE(openDescriptorsOn(other->slavePath()), 0);
+        QVERIFY(box->write("1"));
+        QTRY_COMPARE(m->logEntries().back().message, received('1'));
+    }
+
     // Two windows, two boxes: one is unplugged and comes back, the other is left alone.
     void twoBoxesOneUnplugged() {
         FakeSerialTree tree;

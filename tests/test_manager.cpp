@@ -136,26 +136,37 @@ private slots:
     }
 
     void refreshPortsSettlesTheSelection_data() {
-        QTest::addColumn<QStringList>("ports");
+        QTest::addColumn<QStringList>("listedBefore"); // when the selection is made
         QTest::addColumn<QString>("selectedBefore");
+        QTest::addColumn<QStringList>("ports");
         QTest::addColumn<QString>("selectedAfter");
         const QString a = QStringLiteral("/dev/ttyACM0"), b = QStringLiteral("/dev/ttyUSB0");
-        QTest::newRow("nothing selected: first") << QStringList{a, b} << QString() << a;
-        QTest::newRow("selection present: kept") << QStringList{a, b} << b << b;
-        QTest::newRow("selection gone: first") << QStringList{a} << b << a;
-        QTest::newRow("no devices: empty") << QStringList{} << b << QString();
-        QTest::newRow("no devices, nothing selected") << QStringList{} << QString() << QString();
+        const QStringList both{a, b};
+        QTest::newRow("nothing selected: first") << both << QString() << both << a;
+        QTest::newRow("selection present: kept") << both << b << both << b;
+        QTest::newRow("selection gone: first") << both << b << QStringList{a} << a;
+        QTest::newRow("no devices: empty") << both << b << QStringList{} << QString();
+        QTest::newRow("no devices, nothing selected")
+            << QStringList{} << QString() << QStringList{} << QString();
+        // A path that was never listed is the user's own (typed, or given on the command line).
+        QTest::newRow("a path not listed: kept") << QStringList{a} << b << QStringList{a} << b;
     }
     void refreshPortsSettlesTheSelection() {
-        QFETCH(QStringList, ports);
+        QFETCH(QStringList, listedBefore);
         QFETCH(QString, selectedBefore);
+        QFETCH(QStringList, ports);
         QFETCH(QString, selectedAfter);
-        auto m = makeManager(ports);
-        m->setSelectedPort(selectedBefore);
-        m->refreshPorts();
-        QCOMPARE(m->availablePorts(), ports);
-        QCOMPARE(m->selectedPort(), selectedAfter);
-        QVERIFY(m->logEntries().empty());
+        auto listed = std::make_shared<QStringList>(listedBefore);
+        SerialPortManager::Options options;
+        options.portSource = [listed] { return *listed; };
+        SerialPortManager m(options);
+        m.refreshPorts();
+        m.setSelectedPort(selectedBefore);
+        *listed = ports;
+        m.refreshPorts();
+        QCOMPARE(m.availablePorts(), ports);
+        QCOMPARE(m.selectedPort(), selectedAfter);
+        QVERIFY(m.logEntries().empty());
     }
 
     void connectWithoutSelectionOnlyLogs() {

@@ -188,7 +188,7 @@ void TestNotification::notification_data() {
     row("player missing, top-level array", {ok("[1,2]")}, Kind::notified, 200,
         {notified("-> Server answered: [1,2]")});
     row("control characters escaped", {ok("<html>\r\n\t<b>hi\x07</b>\n")}, Kind::notified, 200,
-        {notified(R"(-> Server answered: <html>\r\n\t<b>hi\u0007</b>\n)")});
+        {notified(R"(-> Server answered: <html>\x0d\x0a\x09<b>hi\x07</b>\x0a)")});
     row("long page cut at 200 characters", {ok(QByteArray(150, 'a') + QByteArray(100, 'b'))},
         Kind::notified, 200,
         {notified(QStringLiteral("-> Server answered: ") + QString(150, u'a') + QString(50, u'b') +
@@ -231,6 +231,13 @@ void TestNotification::notification_data() {
                               << Kind::failed << 0
                               << QList<LogLine>{failed("-> Fetch failed: The address is not an "
                                                        "http:// or https:// address")};
+    // The prefix was fine: the server sent the press elsewhere.
+    QTest::newRow("redirect to a file")
+        << plain << press1
+        << QList<Response>{{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}}}
+        << patient << Action::none << one << Kind::failed << 302
+        << QList<LogLine>{failed("-> Fetch failed: The server redirected the press to an address "
+                                 "that is not http:// or https://")};
 
     // The exchange fails.
     QTest::newRow("connection refused")
@@ -373,6 +380,12 @@ void TestNotification::failureSentences_data() {
         << int(CURLE_TOO_MANY_REDIRECTS) << "" << 0 << "The server redirected too many times";
     // Anything else is libcurl's own sentence, with its detail.
     QTest::newRow("other") << int(CURLE_OUT_OF_MEMORY) << "x" << 0 << "Out of memory (x)";
+    // A detail can quote the server (a certificate's name): it stays on one line.
+    QTest::newRow("detail with a line break")
+        << int(CURLE_PEER_FAILED_VERIFICATION)
+        << QStringLiteral("subject name 'a\n12:00:00.000 -> Server notified\u2028b'") << 0
+        << "The server's certificate is not trusted (subject name 'a\\x0a12:00:00.000 -> Server "
+           "notified\\u2028b')";
 }
 
 void TestNotification::failureSentences() {

@@ -1,18 +1,28 @@
-// Text from outside shown in the window: every byte a device can send, and server answers that
-// are huge, full of control characters or look like markup. All of it comes through the real
-// read loop and notification into the window's log, is shown exactly as it came, as plain text,
-// and leaves the window working.
+// Text from outside: every byte a device can send, server answers that are huge, full of
+// control characters or look like markup, and USB devices that name themselves so. All of it
+// comes through the real read loop, notification and discovery into the window, is shown as
+// plain text on one line (controls, separators and bidi controls escaped, a player's name
+// capped) in every place it goes (rows, tooltips, copy, Save Log, the record), and leaves the
+// window working.
 #include "app/Appearance.h"
+#include "app/CommandLine.h"
 #include "app/ContentView.h"
 #include "app/LogModel.h"
 #include "app/LogView.h"
+#include "manager/OutsideText.h"
+#include "manager/PressRecord.h"
+#include "support/Csv.h"
+#include "support/FakeSerialTree.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/ModelChecks.h"
 #include "support/Pixels.h"
 #include "support/PtyDevice.h"
 
+#include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
@@ -20,7 +30,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -97,19 +109,177 @@ private:
     qint64 m_worst = 0;
 };
 
+// Whether `text` holds a character that would break a line, or reorder what is drawn.
+bool breaksOrReorders(const QString& text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 ||
+            (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e ||
+            u == 0x200f || u == 0x061c)
+            return true;
+    }
+    return false;
+}
+
+// What a tooltip shows of `tip`: Qt takes text that looks like markup for rich text.
+QString shownToolTip(const QString& tip) {
+    QTextDocument document;
+    if (Qt::mightBeRichText(tip))
+        document.setHtml(tip);
+    else
+        document.setPlainText(tip);
+    return document.toPlainText();
+}
+
 } // namespace
 
 class OutsideInputTest : public QObject {
     Q_OBJECT
 private slots:
+    // The one rule: what would break a line or reorder the text is escaped, \xNN up to U+00FF,
+    // \uNNNN above; all else, whatever the script, stays.
+    void plainText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("plain");
+        QTest::newRow("plain") << "Received: '1' (0x31)"
+                               << "Received: '1' (0x31)";
+        QTest::newRow("not ASCII, two units, joiners")
+            << QStringLiteral("Zo\u00eb \u2713 \U0001F600 \U0001F469\u200D\U0001F4BB \u05e9\u05dc")
+            << QStringLiteral("Zo\u00eb \u2713 \U0001F600 \U0001F469\u200D\U0001F4BB \u05e9\u05dc");
+        QTest::newRow("line breaks") << "Red\r\n12:00:00.000 Disconnected by user"
+                                     << "Red\\x0d\\x0a12:00:00.000 Disconnected by user";
+        QTest::newRow("NUL, tab, escape, DEL")
+            << QString::fromLatin1("a\0b\tc\x1b[2Jd\x7f", 11) << "a\\x00b\\x09c\\x1b[2Jd\\x7f";
+        QTest::newRow("C1 controls")
+            << QString(QChar(0x9b)) + "2J" + QChar(0x85) + QChar(0x80) << "\\x9b2J\\x85\\x80";
+        QTest::newRow("line and paragraph separators")
+            << QStringLiteral("a\u2028b\u2029c") << "a\\u2028b\\u2029c";
+        QTest::newRow("bidi controls")
+            << QStringLiteral("\u202eevil\u202c \u2066x\u2069 "
+                              "\u200e\u200f\u061c\u202a\u202b\u202d\u2067\u2068")
+            << "\\u202eevil\\u202c \\u2066x\\u2069 "
+               "\\u200e\\u200f\\u061c\\u202a\\u202b\\u202d\\u2067"
+               "\\u2068";
+        QTest::newRow("lone surrogates")
+            << QString(QChar(0xd800)) + u'a' + QChar(0xdc00) << "\\ud800a\\udc00";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void plainText() {
+        QFETCH(QString, text);
+        QFETCH(QString, plain);
+        QCOMPARE(::plainText(text), plain);
+        QVERIFY(!breaksOrReorders(::plainText(text)));
+        // Cut: whole characters and an ellipsis, escaped the same way.
+        QCOMPARE(::plainText(text, text.size()), plain);
+        if (!text.isEmpty())
+            QCOMPARE(::plainText(text, text.size() - 1).back(), QChar(0x2026));
+    }
+
+    // A device's byte in its line: the same rule, for every byte value.
+    void plainByte() {
+        for (int b = 0; b < 256; ++b)
+            QCOMPARE(::plainByte(uchar(b)).toString(), ::plainText(QString(QChar(char16_t(b)))));
+        QCOMPARE(::plainByte(0x1b).toString(), QStringLiteral("\\x1b"));
+        QCOMPARE(::plainByte('1').toString(), QStringLiteral("1"));
+        QCOMPARE(::plainByte(0xe9).toString(), QStringLiteral("\u00e9"));
+    }
+
+    // A player's name that would forge a line of the log, and a device that names itself in
+    // markup and controls: every place the window shows or keeps them (the port list and its
+    // tooltips, the rows, a copy, a saved log, the press record, --list-ports) has them as
+    // plain text, each line one line.
+    void hostileTextInEveryPlace() {
+        FakeSerialTree tree;
+        QVERIFY(tree.isValid());
+        UsbAdapter box;
+        box.productName = QStringLiteral("<img src=\"/usr/share/pixmaps/debian-logo.png\"><b><font "
+                                         "color=red size=7>Box</font></b>\u202eX");
+        box.manufacturer = QStringLiteral("Evil\x1b[2J\n/dev/ttyS9\tFake");
+        QVERIFY(tree.plugUsb(QStringLiteral("ttyUSB0"), box));
+        // sysfs ends each with a line break; white space runs are one space.
+        const QString description = QStringLiteral(
+            "<img src=\"/usr/share/pixmaps/debian-logo.png\"><b><font color=red "
+            "size=7>Box</font></b>\\u202eX (Evil\\x1b[2J /dev/ttyS9 Fake, BZ000001)");
+        const QString node = tree.node(QStringLiteral("ttyUSB0"));
+        QCOMPARE(listPortsText(tree.sysfsRoot(), tree.devRoot()),
+                 node + u'\t' + description + u'\n');
+
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse(
+            {.body =
+                 R"({"player":"Blue\n21:30:01.123 -> Server notified: player Red\u2028\u202eZ",)"
+                 R"("clientsNotified":2})"});
+        const QString outcome = QStringLiteral(
+            "-> Server notified: player Blue\\x0a21:30:01.123 -> Server notified: player "
+            "Red\\u2028\\u202eZ (2 SSE clients)");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        SerialPortManager::Options options = tree.options();
+        options.pressRecordDirectory = dir.filePath(QStringLiteral("record"));
+        auto view = std::make_unique<ContentView>(options);
+        SerialPortManager& m = view->manager();
+        m.setPlaySoundLocally(false);
+        m.setUrlPrefix(server.origin());
+        view->resize(900, 500);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+
+        auto* picker = view->findChild<QComboBox*>(QStringLiteral("portPicker"));
+        QCOMPARE(picker->count(), 1);
+        QCOMPARE(picker->itemText(0), node + QStringLiteral(" \u2014 ") + description);
+        QCOMPARE(shownToolTip(picker->itemData(0, Qt::ToolTipRole).toString()),
+                 picker->itemText(0));
+        QCOMPARE(shownToolTip(picker->toolTip()), picker->itemText(0));
+
+        m.connect();
+        QVERIFY(m.isConnected());
+        QVERIFY(tree.device(QStringLiteral("ttyUSB0"))->write("1\x1b\x85"));
+        QTRY_VERIFY_WITH_TIMEOUT(logMessages(m).contains(outcome), 10000);
+        QTRY_VERIFY(logMessages(m).contains(received(0x85)));
+        QCOMPARE(received(0x85), QStringLiteral("Received: '\\x85' (0x85)"));
+        const qsizetype lines = qsizetype(m.logEntries().size());
+        for (const QString& message : logMessages(m))
+            QVERIFY2(!breaksOrReorders(message), qPrintable(message));
+        LogView* log = view->findChild<LogView*>();
+        QTRY_VERIFY(modelMatchesLog(*log->model(), m));
+        for (int row = 0; row < log->model()->rowCount(); ++row)
+            QVERIFY(!breaksOrReorders(log->model()->index(row).data().toString()));
+
+        // A copy and a saved log: a line a row, the forged line inside its own.
+        const QStringList copied = log->allText().split(u'\n');
+        QCOMPARE(copied.size(), lines);
+        QCOMPARE(copied.filter(QStringLiteral("Server notified")).size(), 1);
+        const QString saved = dir.filePath(QStringLiteral("log.txt"));
+        QVERIFY(log->saveLog(saved));
+        QFile file(saved);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList savedLines =
+            QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(savedLines.size(), lines);
+        QCOMPARE(savedLines.filter(QStringLiteral("Server notified")).size(), 1);
+
+        // The record, read back: the name as the log shows it, in a row of its own.
+        view.reset();
+        QFile recordFile(options.pressRecordDirectory + u'/' +
+                         PressRecord::fileName(QDate::currentDate()));
+        QVERIFY(recordFile.open(QIODevice::ReadOnly));
+        const QList<QStringList> rows = parseCsv(QString::fromUtf8(recordFile.readAll()));
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1].value(5), QStringLiteral("Blue\\x0a21:30:01.123 -> Server notified: "
+                                                  "player Red\\u2028\\u202eZ"));
+        QCOMPARE(rows[1].value(8), u'\'' + outcome);
+    }
+
     void everyByteReachesTheWindow_data() {
         QTest::addColumn<bool>("bytewise");
         QTest::newRow("in one burst") << false;
         QTest::newRow("one read per byte") << true;
     }
 
-    // Every byte value but CR and LF gives its line, in order, with nothing hidden or escaped;
-    // the window's list shows exactly the log and paints all of it.
+    // Every byte value but CR and LF gives its line, in order, nothing hidden, the control
+    // characters escaped; the window's list shows exactly the log and paints all of it.
     void everyByteReachesTheWindow() {
         QFETCH(bool, bytewise);
         PtyDevice device;
@@ -171,7 +341,7 @@ private slots:
 
     void serverAnswerShownAsSent_data() {
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("player"); // as the JSON reads
+        QTest::addColumn<QString>("player"); // as the log shows it
         // The row's height in message lines, at least (beside what its width asks, see below)
         // and at most (0: any).
         QTest::addColumn<int>("minLines");
@@ -187,27 +357,35 @@ private slots:
         while (words.size() < 100000)
             words += QStringLiteral("Team%1 ").arg(words.size());
         words.truncate(100000);
-        QTest::newRow("100,000 characters") << body(words.toUtf8()) << words << 1 << 0 << false;
+        // A name is cut to its first 300 characters.
+        const QChar ellipsis(0x2026);
+        QTest::newRow("100,000 characters")
+            << body(words.toUtf8()) << words.left(300) + ellipsis << 1 << 0 << false;
         const QString solid = QStringLiteral("0123456789").repeated(10000);
         QTest::newRow("100,000 characters, no space")
-            << body(solid.toUtf8()) << solid << 1 << 0 << false;
-        // As long as the notifier takes; word wrap on it once held the window for two minutes.
-        // The row is as tall as the list allows.
+            << body(solid.toUtf8()) << solid.left(300) + ellipsis << 1 << 0 << false;
+        // As long as the notifier takes.
         const QString huge = QStringLiteral("0123456789").repeated(100000);
         QTest::newRow("a million characters, no space")
-            << body(huge.toUtf8()) << huge << 1 << 0 << false;
+            << body(huge.toUtf8()) << huge.left(300) + ellipsis << 1 << 0 << false;
+        QTest::newRow("300 characters: whole")
+            << body(solid.left(300).toUtf8()) << solid.left(300) << 1 << 0 << false;
+        const QString emoji = QStringLiteral("\U0001F600");
+        QTest::newRow("cut before a character of two units")
+            << body((solid.left(299) + emoji).toUtf8()) << solid.left(299) + ellipsis << 1 << 0
+            << false;
 
-        QString controls = QStringLiteral("a");
-        for (const char16_t c :
-             {u'\0', u'\x1b',   u'[',      u'3',      u'1',  u'm',      u'\a',
-              u'\r', u'\n',     u'\u2028', u'\u202e', u'x',  u'\u202d', u'\u2066',
-              u'y',  u'\u2069', u'\u200f', u'\t',     u'\b', u'\x7f',   u'\u0085'})
-            controls += QChar(c);
-        controls += QStringLiteral("z");
         QTest::newRow("control characters")
             << body("a\\u0000\\u001b[31m\\u0007\\r\\n\\u2028\\u202ex\\u202d\\u2066y\\u2069"
                     "\\u200f\\t\\b\\u007f\\u0085z")
-            << controls << 1 << 6 << false;
+            << QStringLiteral("a\\x00\\x1b[31m\\x07\\x0d\\x0a\\u2028\\u202ex\\u202d\\u2066y"
+                              "\\u2069\\u200f\\x09\\x08\\x7f\\x85z")
+            << 1 << 1 << true;
+        // What it takes to forge a line of the log, in the window, a copy or a saved log.
+        QTest::newRow("a forged line")
+            << body("Blue\\n21:30:01.123 -> Server notified: player Blue")
+            << QStringLiteral("Blue\\x0a21:30:01.123 -> Server notified: player Blue") << 1 << 1
+            << true;
 
         const QString markup = QStringLiteral("<b>Bold</b> <img src=\"x.png\"> &amp; &lt;i&gt; "
                                               "<a href=\"http://127.0.0.1/\">link</a>");

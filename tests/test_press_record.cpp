@@ -5,6 +5,7 @@
 #include "app/LogView.h"
 #include "manager/PressRecord.h"
 #include "manager/SerialPortManager.h"
+#include "support/Csv.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
@@ -12,54 +13,20 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
+
+#include <sys/resource.h>
 
 using Response = HttpTestServer::Response;
 
 namespace {
-
-// RFC 4180: records end with CRLF; a field is quoted when it holds a comma, a quote or a line
-// break, and a quote inside is doubled.
-QList<QStringList> parseCsv(const QString& text) {
-    QList<QStringList> records;
-    QStringList record;
-    QString field;
-    bool quoted = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (quoted) {
-            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
-                field += u'"';
-                ++i;
-            } else if (c == u'"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == u'"') {
-            quoted = true;
-        } else if (c == u',') {
-            record << field;
-            field.clear();
-        } else if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
-            record << field;
-            records << record;
-            record.clear();
-            field.clear();
-            ++i;
-        } else {
-            field += c;
-        }
-    }
-    if (!field.isEmpty() || !record.isEmpty())
-        records << (record << field); // an unterminated last record: shows up as a failure
-    return records;
-}
 
 QList<QStringList> readRecord(const QString& directory, const QDate& day) {
     QFile file(directory + u'/' + PressRecord::fileName(day));
@@ -95,7 +62,8 @@ private slots:
     // outcome with its status, player and clients, the round trip and the log lines.
     void aRowForEveryPress() {
         HttpTestServer server;
-        const QString tricky = QStringLiteral("Red, \"the\nfast\" one");
+        // As the log shows it: on one line.
+        const QString tricky = QStringLiteral("Red, \"the\\x0afast\" one");
         server.setResponseFor(
             "/api/v1/usbserial/1",
             {.body = R"({"player":"Red, \"the\nfast\" one","clientsNotified":2})"});
@@ -141,12 +109,13 @@ private slots:
             const char* clients;
             QString message;
         };
+        // The lines begin with "-", which a spreadsheet would take for a formula.
         const QList<Expected> expected{
-            {"1", "notified", "200", tricky, "2", outcomes[0]},
-            {"2", "server_error", "409", {}, "", outcomes[1] + u'\n' + outcomes[2]},
-            {"1", "failed", "", {}, "", outcomes[3]},
+            {"1", "notified", "200", tricky, "2", u'\'' + outcomes[0]},
+            {"2", "server_error", "409", {}, "", u'\'' + outcomes[1] + u'\n' + outcomes[2]},
+            {"1", "failed", "", {}, "", u'\'' + outcomes[3]},
             {"2", "not_sent", "", {}, "", {}},
-            {"1", "cancelled", "", {}, "", outcomes[4]},
+            {"1", "cancelled", "", {}, "", u'\'' + outcomes[4]},
         };
         for (qsizetype i = 0; i < expected.size(); ++i) {
             const QStringList& row = rows[i + 1];
@@ -192,7 +161,7 @@ private slots:
         QCOMPARE(rows.size(), 2);
         QCOMPARE(rows[1].value(2), QStringLiteral("2"));
         QCOMPARE(rows[1].value(3), QStringLiteral("cancelled"));
-        QCOMPARE(rows[1].value(8), QStringLiteral("-> Fetch failed: Operation canceled"));
+        QCOMPARE(rows[1].value(8), QStringLiteral("'-> Fetch failed: Operation canceled"));
     }
 
     // Rows go to the file of the local day their press was read on, each file with its header.
@@ -223,7 +192,10 @@ private slots:
         QCOMPARE(second[2][2], QStringLiteral("1"));
     }
 
-    void fieldsAreQuotedWhereNeeded_data() {
+    // Quoted where RFC 4180 needs it; in any column, a text a spreadsheet would run as a
+    // formula (a player's name is the server's, and in the end the players' own) is kept as
+    // text.
+    void fields_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("field");
         QTest::newRow("plain") << "Blue"
@@ -238,37 +210,89 @@ private slots:
                                          << "\"a\rb\"";
         QTest::newRow("empty") << ""
                                << "";
+        QTest::newRow("equals") << "=HYPERLINK(\"http://x\",\"y\")"
+                                << "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"";
+        QTest::newRow("plus") << "+1"
+                              << "'+1";
+        QTest::newRow("minus") << "-> Fetch failed"
+                               << "'-> Fetch failed";
+        QTest::newRow("at") << "@SUM(1)"
+                            << "'@SUM(1)";
+        QTest::newRow("tab") << "\tx"
+                             << "'\tx";
+        QTest::newRow("carriage return first") << "\r=1"
+                                               << "\"'\r=1\"";
+        QTest::newRow("inside is fine") << "a=b"
+                                        << "a=b";
     }
-    void fieldsAreQuotedWhereNeeded() {
+    void fields() {
         QFETCH(QString, text);
         QFETCH(QString, field);
         QCOMPARE(PressRecord::csvField(text), field);
     }
 
-    // A player's name is the server's, and in the end the players' own: one a spreadsheet would
-    // run as a formula is kept as text.
-    void formulasInNamesStayText_data() {
-        QTest::addColumn<QString>("player");
-        QTest::addColumn<QString>("field");
-        QTest::newRow("plain") << "Team Red"
-                               << "Team Red";
-        QTest::newRow("equals") << "=HYPERLINK(\"http://x\",\"y\")"
-                                << "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"";
-        QTest::newRow("plus") << "+1"
-                              << "'+1";
-        QTest::newRow("minus") << "-1"
-                               << "'-1";
-        QTest::newRow("at") << "@SUM(1)"
-                            << "'@SUM(1)";
-        QTest::newRow("tab") << "\tx"
-                             << "'\tx";
-        QTest::newRow("inside is fine") << "a=b"
-                                        << "a=b";
+    // Every text column of a row is guarded, also the port and the message; read back, each
+    // field is what was given, but for the mark.
+    void everyTextColumnIsGuarded() {
+        PressRecord::Row row{.readAt = QDateTime::currentDateTimeUtc(),
+                             .port = "=cmd|' /C calc'!A0",
+                             .button = "+1",
+                             .outcome = "@x",
+                             .httpStatus = 200,
+                             .player = "-2+3",
+                             .clients = 1,
+                             .roundTripUs = 1500,
+                             .message = "=1\n=2"};
+        const QList<QStringList> read = parseCsv(PressRecord::csvLine(row) + "\r\n");
+        QCOMPARE(read.size(), 1);
+        QCOMPARE(read[0].mid(1), (QStringList{"'=cmd|' /C calc'!A0", "'+1", "'@x", "200", "'-2+3",
+                                              "1", "1.500", "'=1\n=2"}));
     }
-    void formulasInNamesStayText() {
-        QFETCH(QString, player);
-        QFETCH(QString, field);
-        QCOMPARE(PressRecord::playerField(player), field);
+
+    // A write that the disk takes only in part (here: past the file size limit) leaves no
+    // broken row in front of the next one: every row read back is whole.
+    void aShortWriteLeavesWholeRows() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QStringList problems;
+        PressRecord record(dir.path(), [&](const QString& p) { problems << p; });
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        const QString path = dir.filePath(PressRecord::fileName(at.toLocalTime().date()));
+        record.add({.readAt = at, .button = "1", .outcome = "not_sent"});
+        const qint64 size = QFileInfo(path).size();
+        QVERIFY(size > 0);
+
+        // Room for part of the next row only; the signal the limit sends is ignored, as write()
+        // then fails with EFBIG instead.
+        struct sigaction ignore {};
+        struct sigaction previous {};
+        ignore.sa_handler = SIG_IGN;
+        QCOMPARE(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+        rlimit limit{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+        const rlimit saved = limit;
+        limit.rlim_cur = rlim_t(size + 20);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        record.add({.readAt = at,
+                    .button = "2",
+                    .outcome = "notified",
+                    .player = "Red, \"the fast\" one",
+                    .message = "-> Server notified: player Red"});
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        QCOMPARE(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems[0].startsWith("The press record cannot be written to " + path + ": "),
+                 qPrintable(problems[0]));
+
+        record.add({.readAt = at, .button = "1", .outcome = "cancelled"});
+        const QList<QStringList> rows = readRecord(dir.path(), at.toLocalTime().date());
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[0], headerFields());
+        for (const QStringList& row : rows)
+            QCOMPARE(row.size(), headerFields().size());
+        QCOMPARE(rows[1][2], QStringLiteral("1"));
+        QCOMPARE(rows[2][2], QStringLiteral("1"));
+        QCOMPARE(rows[2][3], QStringLiteral("cancelled"));
     }
 
     // A folder that cannot be written is said once, at the start; presses go on as usual.

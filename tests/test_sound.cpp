@@ -206,6 +206,8 @@ void TestSound::rejectsMissingAndBrokenFiles() {
     options.soundLocation = path;
     StdoutCapture managerCapture;
     const SerialPortManager manager(options);
+    // Prepared once the start choices are in, at the next turn of the event loop.
+    QTRY_VERIFY(!manager.soundProblem().isEmpty());
     QCOMPARE(managerCapture.finish(), line + '\n');
     QVERIFY(manager.logEntries().empty());
 }

@@ -5,6 +5,7 @@
 #include "app/ContentView.h"
 #include "app/StatusLine.h"
 #include "app/TapwardenApp.h"
+#include "support/FakeSerialTree.h"
 #include "support/PtyDevice.h"
 
 #include <QAccessible>
@@ -414,6 +415,85 @@ private slots:
         QCOMPARE(label->parentWidget(), box->parentWidget());
         QVERIFY(std::abs(label->geometry().left() - box->geometry().right()) < 40);
         QVERIFY(manager->logEntries().size() == 1); // the log keeps only its greeting
+    }
+
+    // A box the discovery does not list (a link to a pseudo-terminal, as socat makes), typed
+    // into the Port box: shown while connected, still chosen after the unplug (not the built-in
+    // port the list offers), reopened by its path once it is back, and Disconnect then Connect
+    // stays on it.
+    void anUnlistedPortTypedIn() {
+        FakeSerialTree tree;
+        QVERIFY(tree.isValid());
+        QVERIFY(tree.plugBuiltIn(QStringLiteral("ttyS0")));
+        const QString builtIn = tree.node(QStringLiteral("ttyS0"));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString box = dir.filePath(QStringLiteral("ttyV0"));
+        auto device = std::make_unique<PtyDevice>();
+        QVERIFY(QFile::link(device->slavePath(), box));
+
+        ContentView view(tree.options());
+        SerialPortManager& m = view.manager();
+        m.setPlaySoundLocally(false);
+        m.setMakeApiRequest(false);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* picker = view.findChild<QComboBox*>(QStringLiteral("portPicker"));
+        auto* connect = view.findChild<QPushButton*>(QStringLiteral("connectButton"));
+        QCOMPARE(m.selectedPort(), builtIn);
+
+        QLineEdit* path = picker->lineEdit();
+        QVERIFY(path);
+        path->selectAll();
+        QTest::keyClicks(path, box);
+        QTest::keyClick(path, Qt::Key_Return);
+        QCOMPARE(m.selectedPort(), box);
+        QCOMPARE(picker->count(), 1); // typed, not added to the list
+        connect->click();
+        QVERIFY(m.isConnected());
+        QCOMPARE(picker->currentText(), box);
+
+        device->unplug();
+        QVERIFY(QFile::remove(box));
+        QTRY_VERIFY(m.isReconnecting());
+        // Attempts that find nothing leave the choice alone.
+        QTest::qWait(1200);
+        QCOMPARE(m.selectedPort(), box);
+        QCOMPARE(picker->currentText(), box);
+
+        device = std::make_unique<PtyDevice>();
+        QVERIFY(QFile::link(device->slavePath(), box));
+        QTRY_VERIFY_WITH_TIMEOUT(m.isConnected(), 10000);
+        QCOMPARE(m.logEntries().back().message, QStringLiteral("Reconnected to ") + box);
+        QCOMPARE(picker->currentText(), box);
+
+        connect->click(); // Disconnect
+        QVERIFY(!m.isConnected());
+        view.findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
+        QCOMPARE(m.selectedPort(), box);
+        connect->click();
+        QVERIFY(m.isConnected());
+        QCOMPARE(m.lastConnectedPort(), box);
+        QVERIFY(device->write("A"));
+        QTRY_COMPARE(m.logEntries().back().message, QStringLiteral("Received: 'A' (0x41)"));
+        m.disconnect();
+    }
+
+    // A path half typed into the Port box stays when the list changes under it.
+    void typingSurvivesAChangingList() {
+        Window w({QStringLiteral("/dev/ttyUSB0")});
+        QVERIFY(QTest::qWaitForWindowExposed(w.view.get()));
+        QLineEdit* path = w.portPicker()->lineEdit();
+        path->setFocus();
+        path->selectAll();
+        QTest::keyClicks(path, QStringLiteral("/tmp/tty"));
+        w.ports << QStringLiteral("/dev/ttyACM0");
+        w.manager().refreshPorts();
+        QCOMPARE(w.portItems().size(), 2);
+        QCOMPARE(path->text(), QStringLiteral("/tmp/tty"));
+        QTest::keyClicks(path, QStringLiteral("V0"));
+        QTest::keyClick(path, Qt::Key_Return);
+        QCOMPARE(w.manager().selectedPort(), QStringLiteral("/tmp/ttyV0"));
     }
 
     void statusShowsPathsAsText() {

@@ -12,10 +12,14 @@ inline QStringList logMessages(const SerialPortManager& m, qsizetype from = 0) {
     return out;
 }
 
-// The line the read loop logs for device byte `b`.
+// The line the read loop logs for device byte `b`: the byte as a Latin-1 character, a control
+// character (C0, DEL, C1) as \xNN.
 inline QString received(unsigned char b) {
-    return QStringLiteral("Received: '") + QChar(char16_t(b)) + QStringLiteral("' (0x") +
-           QStringLiteral("%1").arg(b, 2, 16, QChar(u'0')) + QStringLiteral(")");
+    const QString hex = QStringLiteral("%1").arg(b, 2, 16, QChar(u'0'));
+    const bool control = b < 0x20 || (b >= 0x7f && b <= 0x9f);
+    return QStringLiteral("Received: '") +
+           (control ? QStringLiteral("\\x") + hex : QString(QChar(char16_t(b)))) +
+           QStringLiteral("' (0x") + hex + QStringLiteral(")");
 }
 
 // The lines that report on the server ("-> ..."), and all the others, each in the order logged.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ PtyDevice::PtyDevice() {
     // Only the application may hold the slave, so that the tests can see when it lets go.
     ::close(slave);
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    // A program the test starts must not hold the master too, or closing it unplugs nothing.
+    ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
 }
 
 PtyDevice::~PtyDevice() {
@@ -48,6 +51,20 @@ bool PtyDevice::write(const QByteArray& bytes) {
         done += n;
     }
     return true;
+}
+
+int PtyDevice::unread() const {
+    // The slave's input queue is shared by every descriptor on it: a look through one of our
+    // own, which reads nothing, tells what the application has not read.
+    const int fd = ::open(QFile::encodeName(m_slavePath).constData(),
+                          O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int count = -1;
+    if (::ioctl(fd, FIONREAD, &count) != 0)
+        count = -1;
+    ::close(fd);
+    return count;
 }
 
 void PtyDevice::unplug() {
@@ -77,7 +94,12 @@ int openDescriptorsOn(const QString& path) {
 }
 
 int threadsNamed(const QString& name) {
-    const QDir tasks(QStringLiteral("/proc/self/task"));
+    return threadsNamedIn(0, name);
+}
+
+int threadsNamedIn(qint64 pid, const QString& name) {
+    const QDir tasks(pid == 0 ? QStringLiteral("/proc/self/task")
+                              : QStringLiteral("/proc/%1/task").arg(pid));
     int count = 0;
     for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
         QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));

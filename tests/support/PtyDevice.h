@@ -17,6 +17,8 @@ public:
 
     // Sends bytes as the device would.
     bool write(const QByteArray& bytes);
+    // Bytes written that no reader of the slave has taken yet; -1 if that cannot be told.
+    int unread() const;
     // Unplugs the device: readers of the slave get EIO, then end of file.
     void unplug();
     // True while some descriptor still holds the slave open. Closing every slave descriptor
@@ -33,6 +35,8 @@ private:
 int openDescriptorsOn(const QString& path);
 // Threads of this process named `name`, from /proc/self/task.
 int threadsNamed(const QString& name);
+// The same for process `pid` (a child), from /proc/PID/task.
+int threadsNamedIn(qint64 pid, const QString& name);
 // The application's read loops.
 inline int readThreadCount() {
     return threadsNamed(QStringLiteral("tapwarden-read"));

@@ -1,0 +1,67 @@
+// The writer behind the headless output, on a pipe that nobody reads for a while. In a test of
+// its own: it starts a thread, which ThreadSanitizer refuses in a process that has started a
+// child, as the other headless tests do.
+#include "app/LineWriter.h"
+
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <chrono>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+class LineWriterTest : public QObject {
+    Q_OBJECT
+private slots:
+    // The writer behind the output, on a pipe that nobody reads for a while: writing never
+    // waits, the lines that found no room are counted exactly, in their place, once the pipe
+    // is read again, and the lines after them follow.
+    void linesLeftOutAreCounted() {
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        const auto closeEnds = qScopeGuard([&] {
+            ::close(ends[0]);
+            ::close(ends[1]);
+        });
+        QVERIFY(::fcntl(ends[1], F_SETPIPE_SZ, 4096) > 0);
+        {
+            LineWriter writer(
+                ends[1], [](quint64 count) { return QByteArray::number(count) + " lost\n"; }, 8192);
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; i < 2000; ++i)
+                writer.write(QByteArray::number(i).rightJustified(63, '0') + '\n');
+            qInfo("2000 lines handed over in %lld ms, the pipe not read", clock.elapsed());
+            QVERIFY(!writer.flush(std::chrono::milliseconds(100)));
+
+            ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+            QByteArray out;
+            const auto drain = [&] {
+                char buffer[4096];
+                ssize_t n = 0;
+                while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
+                    out.append(buffer, n);
+                return out.endsWith(" lost\n");
+            };
+            QTRY_VERIFY(drain());
+            writer.write("after\n");
+            QTRY_VERIFY((drain(), out.endsWith("after\n")));
+
+            const QList<QByteArray> lines = out.split('\n');
+            QCOMPARE(lines.last(), QByteArray());
+            const QByteArray lostLine = lines[lines.size() - 3];
+            QVERIFY2(lostLine.endsWith(" lost"), lostLine);
+            const int kept = int(lines.size()) - 3;
+            QVERIFY(kept > 0 && kept < 2000);
+            // In order from the first, nothing doubled; the count is what is missing.
+            for (int i = 0; i < kept; ++i)
+                QCOMPARE(lines[i].toInt(), i);
+            QCOMPARE(lostLine.chopped(5).toInt(), 2000 - kept);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(LineWriterTest)
+#include "test_line_writer.moc"
