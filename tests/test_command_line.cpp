@@ -237,7 +237,9 @@ private slots:
         // Each option's entry in the help begins its line.
         QCOMPARE(named(CommandLine::helpText(), QStringLiteral("^  (?:-[a-zA-Z], )?--([a-z-]+)")),
                  options);
-        QCOMPARE(named(manPage.mid(from, to - from), QStringLiteral("^\\.BI? --([a-z-]+)")),
+        // The same in the man page, a short form before it where there is one.
+        QCOMPARE(named(manPage.mid(from, to - from),
+                       QStringLiteral("^\\.B[IR]? (?:-[a-zA-Z] \", \" )?--([a-z-]+)")),
                  options);
     }
 
