@@ -7,17 +7,7 @@ void Inbox::addLocked(std::vector<Entry>& batch) {
         return;
     for (Entry& entry : batch)
         m_entries.push_back(std::move(entry));
-    if (m_entries.size() <= maxWaiting)
-        return;
-    // Down to half the limit at once, so that this happens once per many batches: whatever
-    // must not be lost, and the newest lines.
-    std::deque<Entry> kept;
-    const size_t newest = maxWaiting / 2;
-    const size_t older = m_entries.size() - newest;
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        if (i >= older || !m_entries[i].mayDrop)
-            kept.push_back(std::move(m_entries[i]));
-    m_entries.swap(kept);
+    m_backlog.fetch_add(batch.size(), std::memory_order_relaxed);
 }
 
 void Inbox::add(std::vector<Entry>& batch) {
@@ -43,6 +33,7 @@ void Inbox::add(Entry entry) {
     if (m_closed)
         return;
     m_entries.push_back(std::move(entry));
+    m_backlog.fetch_add(1, std::memory_order_relaxed);
     scheduleLocked();
 }
 
@@ -73,12 +64,8 @@ bool Inbox::take(Entry& entry) {
         return false;
     entry = std::move(m_taken.front());
     m_taken.pop_front();
+    m_backlog.fetch_sub(1, std::memory_order_relaxed);
     return true;
-}
-
-size_t Inbox::waiting() const {
-    std::lock_guard guard(m_lock);
-    return m_taken.size() + m_entries.size();
 }
 
 void Inbox::scheduleAgain() {
@@ -93,4 +80,5 @@ void Inbox::close() {
     m_closed = true;
     dropped.swap(m_entries);
     m_taken.clear();
+    m_backlog.store(0, std::memory_order_relaxed);
 }
