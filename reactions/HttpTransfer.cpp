@@ -80,6 +80,9 @@ HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
     SET(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_caBundle.isEmpty())
         SET(CURLOPT_CAINFO, m_caBundle.constData());
+    // The authorities are loaded once and kept (libcurl keeps them only when they come from a
+    // file alone, not also from a directory, which Debian's libcurl adds by default).
+    SET(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     SET(CURLOPT_CA_CACHE_TIMEOUT, certificateCacheSeconds);
     SET(CURLOPT_ERRORBUFFER, m_errorBuffer);
     SET(CURLOPT_WRITEFUNCTION, &HttpTransfer::onBody);

@@ -1,0 +1,531 @@
+// The press path under what a server may do, with a pseudo-terminal as the device and servers
+// on 127.0.0.1. Prints figures and the targets they are meant to meet; nothing here fails.
+//
+//   read thread   a "1" every 20 ms: the read thread's time per press, from the return of the
+//                 read that brought it to the thread's next poll, against a server that
+//                 answers, a slow one, https with a new connection per press, failing TLS, and
+//                 a 1 MiB answer
+//   stuck button  "1" as fast as the device takes it, requests off and then on: presses, and
+//                 memory
+//   soak          presses at random intervals, with unplugs, server restarts, slow answers,
+//                 connection resets and answers that never come; every press must end once, in
+//                 order, in the log and the record, and the server must see each sent press.
+//                 TAPWARDEN_SOAK_SECONDS sets its length (60 s).
+#include "RunUntil.h"
+#include "manager/PressRecord.h"
+#include "manager/SerialPortManager.h"
+#include "reactions/PressOutcome.h"
+#include "support/HttpTestServer.h"
+#include "support/PtyDevice.h"
+#include "support/ThreadedHttpServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_lock;
+std::vector<double> g_readThreadUs; // per press: read's return to the next poll
+
+// The read loop's thread, told by its name once.
+bool onReadThread() {
+    thread_local int known = -1;
+    if (known < 0) {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        known = std::string(name) == "tapwarden-read" ? 1 : 0;
+    }
+    return known == 1;
+}
+
+thread_local std::optional<Clock::time_point> t_readReturned;
+
+} // namespace
+
+// Linked with --wrap for read() and poll(): the read loop's calls of them come through here, so
+// its time between them is taken without a hook in the application.
+extern "C" ssize_t __real_read(int fd, void* buffer, size_t count);
+extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t count) {
+    const ssize_t n = __real_read(fd, buffer, count);
+    if (n > 0 && onReadThread())
+        t_readReturned = Clock::now();
+    return n;
+}
+
+extern "C" int __real_poll(pollfd* fds, nfds_t count, int timeout);
+extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
+    if (t_readReturned && onReadThread()) {
+        const double us =
+            std::chrono::duration<double, std::micro>(Clock::now() - *t_readReturned).count();
+        t_readReturned.reset();
+        std::lock_guard guard(g_lock);
+        g_readThreadUs.push_back(us);
+    }
+    return __real_poll(fds, count, timeout);
+}
+
+namespace {
+
+struct Quantiles {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Quantiles quantiles(std::vector<double> values) {
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) { return values[size_t(q * double(values.size() - 1))]; };
+    return {at(0.5), at(0.99), values.back()};
+}
+
+long statusKiB(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+std::unique_ptr<SerialPortManager> managerFor(const QString& path, const QString& prefix,
+                                              SerialPortManager::Options options = {},
+                                              bool trusted = false) {
+    options.portSource = [path] { return QStringList{path}; };
+    // The test authority only where the server's certificate comes from it: elsewhere the
+    // system's authorities are checked, as in the application.
+    if (trusted)
+        options.certificateAuthorities = HttpTestServer::testAuthority();
+    auto m = std::make_unique<SerialPortManager>(options);
+    m->setPlaySoundLocally(false);
+    m->setUrlPrefix(prefix);
+    m->refreshPorts();
+    m->connect();
+    return m;
+}
+
+// --- the read thread's time per press ---
+
+void readThreadCase(const char* what, const QString& origin, HttpTestServer* server = nullptr,
+                    bool trusted = false) {
+    constexpr int warmUp = 20;
+    constexpr int counted = 300;
+    PtyDevice device;
+    auto m = managerFor(device.slavePath(), origin, {}, trusted);
+    int settled = 0;
+    QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                     [&](const NotificationOutcome&) { ++settled; });
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        auto next = Clock::now();
+        for (int i = 0; i < warmUp + counted; ++i) {
+            std::this_thread::sleep_until(next);
+            if (i == warmUp) {
+                std::lock_guard guard(g_lock);
+                g_readThreadUs.clear();
+            }
+            device.write("1");
+            next += 20ms;
+        }
+        writing = false;
+    });
+    runUntil([&] { return !writing; }, 60s);
+    writer.join();
+    runUntil([&] { return settled >= warmUp + counted; }, 120s);
+    std::vector<double> samples;
+    {
+        std::lock_guard guard(g_lock);
+        samples = g_readThreadUs;
+    }
+    const Quantiles q = quantiles(samples);
+    std::printf("  %-44s n=%-4zu p50 %6.1f us  p99 %6.1f us  max %7.1f us%s\n", what,
+                samples.size(), q.p50, q.p99, q.max,
+                q.p99 <= 200 && q.max <= 1000 ? "" : "  !! over the target");
+    if (server && settled < warmUp + counted)
+        std::printf("  !! %d of %d presses ended\n", settled, warmUp + counted);
+}
+
+void readThread() {
+    std::printf("Read thread: a \"1\" every 20 ms, its time per press from the read's return to "
+                "the next poll (target: p99 <= 200 us, max <= 1 ms)\n");
+    {
+        ThreadedHttpServer server;
+        readThreadCase("a server that answers at once", server.origin());
+    }
+    {
+        HttpTestServer server;
+        server.setDefaultResponse(
+            {.body = R"({"player":"Blue","clientsNotified":3})", .delay = 35ms});
+        readThreadCase("a slow server (35 ms an answer)", server.origin(), &server);
+    }
+    {
+        HttpTestServer server(HttpTestServer::Transport::trustedTls);
+        server.setDefaultResponse({.body = R"({"player":"Blue","clientsNotified":3})",
+                                   .headers = {{"Connection", "close"}}});
+        readThreadCase("https, a new connection for every press", server.origin(), &server, true);
+    }
+    {
+        HttpTestServer server(HttpTestServer::Transport::untrustedTls);
+        readThreadCase("https whose handshake fails", server.origin(), &server);
+    }
+    {
+        HttpTestServer server;
+        const QByteArray blue = R"({"player":"Blue","clientsNotified":3})";
+        server.setDefaultResponse({.body = blue + QByteArray(1024 * 1024 - blue.size(), ' ')});
+        readThreadCase("a 1 MiB answer", server.origin(), &server);
+    }
+}
+
+// --- a stuck button ---
+
+void stuckButton(bool requests, std::chrono::seconds duration) {
+    ThreadedHttpServer server;
+    QTemporaryDir recordDir;
+    PtyDevice device;
+    SerialPortManager::Options options;
+    options.pressRecordDirectory = recordDir.path();
+    auto m = managerFor(device.slavePath(), server.origin(), options);
+    m->setMakeApiRequest(requests);
+    quint64 ended = 0;
+    QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                     [&](const NotificationOutcome& outcome) { ended += outcome.presses; });
+    const long before = statusKiB("VmRSS:");
+    long peak = before;
+    std::atomic<bool> writing{true};
+    std::atomic<quint64> written{0};
+    std::thread writer([&] {
+        const QByteArray chunk(4096, '1');
+        const auto end = Clock::now() + duration;
+        while (Clock::now() < end && device.write(chunk))
+            written += quint64(chunk.size());
+        writing = false;
+    });
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout,
+                     [&] { peak = std::max(peak, statusKiB("VmRSS:")); });
+    sample.start(250);
+    runUntil([&] { return !writing; }, duration + 30s);
+    writer.join();
+    runUntil([&] { return ended >= written; }, 120s);
+    sample.stop();
+    const double seconds = std::chrono::duration<double>(duration).count();
+    std::printf("  requests %-3s  %.0f presses/s read (%llu in %.0f s), %llu ended%s; resident "
+                "%ld KiB before, peak %ld KiB (%+ld KiB; target: bounded), %llu server requests\n",
+                requests ? "on" : "off", double(written.load()) / seconds,
+                static_cast<unsigned long long>(written.load()), seconds,
+                static_cast<unsigned long long>(ended),
+                ended == written ? "" : "  !! not every press ended", before, peak, peak - before,
+                static_cast<unsigned long long>(server.arrivalCount()));
+}
+
+// --- the soak ---
+
+// A server on 127.0.0.1 with a thread of its own that misbehaves now and then, and can be
+// restarted on the same port. It counts the distinct Idempotency-Keys it has read.
+class SoakServer {
+public:
+    SoakServer() {
+        listen(0);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SoakServer() {
+        m_stop = true;
+        m_thread.join();
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    // Closes everything for `down`, then listens again on the same port.
+    void restart(std::chrono::milliseconds down) { m_restartFor = int(down.count()); }
+    size_t distinctKeys() {
+        std::lock_guard guard(m_mutex);
+        return m_keys.size();
+    }
+    size_t requests() const { return m_requests; }
+    size_t restarts() const { return m_restarts; }
+
+private:
+    void listen(quint16 port) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+
+    bool pending(int fd, int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) > 0;
+    }
+
+    void serve() {
+        std::mt19937 random(7);
+        int client = -1;
+        std::string buffer;
+        while (!m_stop) {
+            if (const int down = m_restartFor.exchange(0); down > 0) {
+                if (client >= 0)
+                    ::close(client);
+                client = -1;
+                ::close(m_listener);
+                std::this_thread::sleep_for(std::chrono::milliseconds(down));
+                listen(m_port);
+                ++m_restarts;
+            }
+            if (client < 0) {
+                if (pending(m_listener, 20)) {
+                    client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    buffer.clear();
+                }
+                continue;
+            }
+            if (!pending(client, 20))
+                continue;
+            char chunk[4096];
+            const ssize_t n = ::read(client, chunk, sizeof chunk);
+            if (n <= 0) {
+                ::close(client);
+                client = -1;
+                continue;
+            }
+            buffer.append(chunk, size_t(n));
+            size_t end;
+            while (client >= 0 && (end = buffer.find("\r\n\r\n")) != std::string::npos) {
+                const std::string head = buffer.substr(0, end);
+                buffer.erase(0, end + 4);
+                ++m_requests;
+                const size_t key = head.find("Idempotency-Key: ");
+                if (key != std::string::npos) {
+                    const size_t from = key + 17;
+                    std::lock_guard guard(m_mutex);
+                    m_keys.insert(head.substr(from, head.find("\r\n", from) - from));
+                }
+                const int roll = int(random() % 100);
+                if (roll < 4) { // reset
+                    linger hard{1, 0};
+                    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                    ::close(client);
+                    client = -1;
+                    break;
+                }
+                if (roll < 8) { // closed without an answer
+                    ::close(client);
+                    client = -1;
+                    break;
+                }
+                if (roll < 9) { // read, and never answered: the press times out
+                    m_stalled.push_back(client);
+                    client = -1;
+                    break;
+                }
+                if (roll < 16) // slow
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 250));
+                const std::string body = R"({"player":"Blue","clientsNotified":1})";
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+                [[maybe_unused]] auto w = ::write(client, answer.data(), answer.size());
+            }
+        }
+        if (client >= 0)
+            ::close(client);
+        for (const int stalled : m_stalled)
+            ::close(stalled);
+    }
+
+    std::vector<int> m_stalled; // connections left without an answer
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_restartFor{0};
+    std::atomic<size_t> m_requests{0};
+    std::atomic<size_t> m_restarts{0};
+    std::mutex m_mutex;
+    std::set<std::string> m_keys;
+    std::thread m_thread;
+};
+
+// The box behind a stable path, as udev keeps one: a link that each new pty takes over.
+class Box {
+public:
+    Box() { plug(); }
+    const QString& path() const { return m_path; }
+    bool write(const QByteArray& bytes) {
+        std::lock_guard guard(m_mutex);
+        return m_device && m_device->write(bytes);
+    }
+    void plug() {
+        std::lock_guard guard(m_mutex);
+        m_device = std::make_unique<PtyDevice>();
+        point(m_device->slavePath());
+    }
+    void unplug() {
+        std::lock_guard guard(m_mutex);
+        point(m_dir.filePath(QStringLiteral("unplugged")));
+        m_device.reset();
+    }
+
+private:
+    void point(const QString& target) {
+        const QString fresh = m_path + QStringLiteral(".new");
+        QFile::remove(fresh);
+        QFile::link(target, fresh);
+        std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(m_path).constData());
+    }
+    QTemporaryDir m_dir;
+    QString m_path = m_dir.filePath(QStringLiteral("buzzer"));
+    std::mutex m_mutex;
+    std::unique_ptr<PtyDevice> m_device;
+};
+
+void soak(std::chrono::seconds duration) {
+    std::printf("Soak: %lld s of presses at random intervals (5-150 ms), with unplugs, server "
+                "restarts, slow answers, resets and answers that never come (2 s deadline)\n",
+                static_cast<long long>(duration.count()));
+    SoakServer server;
+    Box box;
+    QTemporaryDir recordDir;
+    SerialPortManager::Options options;
+    options.pressRecordDirectory = recordDir.path();
+    options.reconnectInterval = 50ms;
+    options.transferTimeout = 2s; // so that answers that never come are given up in the run
+    options.hotplugEvents = false;
+    auto m = managerFor(box.path(), server.origin(), options);
+
+    std::vector<quint64> read;
+    std::vector<quint64> settled; // each press's id, for runs each of theirs
+    quint64 outcomeLines = 0, sent = 0, resent = 0, runs = 0;
+    QObject::connect(m.get(), &SerialPortManager::pressRead,
+                     [&](const PressEvent& press) { read.push_back(press.sequence); });
+    QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                     [&](const NotificationOutcome& outcome) {
+                         for (quint64 i = 0; i < outcome.presses; ++i)
+                             settled.push_back(outcome.press.id + i);
+                         runs += outcome.presses > 1 ? 1 : 0;
+                         sent += outcome.sends > 0 ? 1 : 0;
+                         resent += outcome.sends > 1 ? 1 : 0;
+                     });
+    QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] {
+        const QString& line = m->logEntries().back().message;
+        // A press's first line; a server error's reason and a resend's note follow it.
+        if (line.startsWith(u"-> Server ") || line.startsWith(u"-> Fetch failed"))
+            ++outcomeLines;
+    });
+
+    std::atomic<bool> running{true};
+    std::atomic<quint64> written{0}, unplugs{0};
+    std::thread driver([&] {
+        std::mt19937 random(11);
+        const auto end = Clock::now() + duration;
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 146));
+            const int roll = int(random() % 1000);
+            if (roll < 12) {
+                box.unplug();
+                ++unplugs;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+                box.plug();
+            } else if (roll < 24) {
+                server.restart(std::chrono::milliseconds(200 + random() % 800));
+            } else if (box.write(random() % 2 ? "1" : "2")) {
+                ++written;
+            }
+        }
+        running = false;
+    });
+    runUntil([&] { return !running; }, duration + 60s);
+    driver.join();
+    // Everything read has ended once the ids settled catch up with those read.
+    runUntil([&] { return settled.size() >= read.size(); }, 90s);
+    m.reset(); // quitting: whatever is still out is recorded as cancelled
+
+    QStringList rows;
+    for (const QString& name : QDir(recordDir.path()).entryList({QStringLiteral("*.csv")})) {
+        QFile file(recordDir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            rows += QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n")).mid(1);
+    }
+    rows.removeAll(QString());
+    bool rowsInOrder = true;
+    quint64 rowPresses = 0, previous = 0;
+    for (const QString& row : rows) {
+        const quint64 id = row.section(u',', -3, -3).section(u'-', -1).toULongLong();
+        rowsInOrder = rowsInOrder && id > previous;
+        previous = id + row.section(u',', -1).toULongLong() - 1;
+        rowPresses += row.section(u',', -1).toULongLong();
+    }
+    const bool inOrder = settled == read;
+    std::printf("  %llu presses written, %zu read, %llu unplugs, %zu server restarts, %zu "
+                "requests at the server\n",
+                static_cast<unsigned long long>(written.load()), read.size(),
+                static_cast<unsigned long long>(unplugs.load()), server.restarts(),
+                server.requests());
+    std::printf("  every press read ended once, in press order: %s (%zu ended, %llu runs)\n",
+                inOrder ? "yes" : "!! no", settled.size(), static_cast<unsigned long long>(runs));
+    std::printf("  one outcome line each: %s (%llu lines)\n",
+                outcomeLines == settled.size() ? "yes" : "!! no",
+                static_cast<unsigned long long>(outcomeLines));
+    std::printf("  one record row each, in order: %s (%llu presses in %lld rows)\n",
+                rowPresses == read.size() && rowsInOrder ? "yes" : "!! no",
+                static_cast<unsigned long long>(rowPresses), static_cast<long long>(rows.size()));
+    std::printf("  distinct press ids at the server %zu, presses sent %llu (%llu sent twice): "
+                "%s\n",
+                server.distinctKeys(), static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(resent),
+                server.distinctKeys() == sent ? "equal" : "!! not equal");
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const QStringList chosen = app.arguments().mid(1);
+    auto wanted = [&](const char* name) {
+        return chosen.isEmpty() || chosen.contains(QLatin1String(name));
+    };
+    if (wanted("read"))
+        readThread();
+    if (wanted("stuck")) {
+        std::printf("Stuck button: \"1\" as fast as the pseudo-terminal takes it, 30 s each\n");
+        stuckButton(false, 30s);
+        stuckButton(true, 30s);
+    }
+    if (wanted("soak")) {
+        bool ok = false;
+        const int seconds = qEnvironmentVariableIntValue("TAPWARDEN_SOAK_SECONDS", &ok);
+        soak(std::chrono::seconds(ok && seconds > 0 ? seconds : 60));
+    }
+    return 0;
+}
