@@ -11,6 +11,7 @@
 //                 connection resets and answers that never come; every press must end once, in
 //                 order, in the log and the record, and the server must see each sent press.
 //                 TAPWARDEN_SOAK_SECONDS sets its length (60 s).
+#include "Figures.h"
 #include "RunUntil.h"
 #include "manager/PressRecord.h"
 #include "manager/SerialPortManager.h"
@@ -89,28 +90,6 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
 }
 
 namespace {
-
-struct Quantiles {
-    double p50 = 0, p99 = 0, max = 0;
-};
-
-Quantiles quantiles(std::vector<double> values) {
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) { return values[size_t(q * double(values.size() - 1))]; };
-    return {at(0.5), at(0.99), values.back()};
-}
-
-long statusKiB(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
-}
 
 std::unique_ptr<SerialPortManager> managerFor(const QString& path, const QString& prefix,
                                               SerialPortManager::Options options = {},
@@ -215,6 +194,7 @@ void stuckButton(bool requests, std::chrono::seconds duration) {
                      [&](const NotificationOutcome& outcome) { ended += outcome.presses; });
     const long before = statusKiB("VmRSS:");
     long peak = before;
+    long atFive = -1; // resident 5 s in: memory that stays bounded grows no further after it
     std::atomic<bool> writing{true};
     std::atomic<quint64> written{0};
     std::thread writer([&] {
@@ -225,21 +205,30 @@ void stuckButton(bool requests, std::chrono::seconds duration) {
         writing = false;
     });
     QTimer sample;
-    QObject::connect(&sample, &QTimer::timeout,
-                     [&] { peak = std::max(peak, statusKiB("VmRSS:")); });
+    const auto start = Clock::now();
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        const long now = statusKiB("VmRSS:");
+        peak = std::max(peak, now);
+        if (atFive < 0 && Clock::now() - start >= 5s)
+            atFive = now;
+    });
     sample.start(250);
     runUntil([&] { return !writing; }, duration + 30s);
     writer.join();
     runUntil([&] { return ended >= written; }, 120s);
     sample.stop();
     const double seconds = std::chrono::duration<double>(duration).count();
-    std::printf("  requests %-3s  %.0f presses/s read (%llu in %.0f s), %llu ended%s; resident "
-                "%ld KiB before, peak %ld KiB (%+ld KiB; target: bounded), %llu server requests\n",
+    const long after = statusKiB("VmRSS:");
+    std::printf("  requests %-3s  %.0f presses/s read (%llu in %.0f s), %llu ended%s, %llu "
+                "server requests\n",
                 requests ? "on" : "off", double(written.load()) / seconds,
                 static_cast<unsigned long long>(written.load()), seconds,
                 static_cast<unsigned long long>(ended),
-                ended == written ? "" : "  !! not every press ended", before, peak, peak - before,
+                ended == written ? "" : "  !! not every press ended",
                 static_cast<unsigned long long>(server.arrivalCount()));
+    std::printf("                 resident %ld KiB before, %ld KiB 5 s in, peak %ld KiB, %ld KiB "
+                "at the end (target: no growth after 5 s beyond a few MiB)\n",
+                before, atFive, peak, after);
 }
 
 // --- the soak ---

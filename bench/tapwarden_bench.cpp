@@ -8,6 +8,7 @@
 //   byte flood      non-press bytes as fast as the pseudo-terminal takes them, for 10 s: bytes
 //                   read, lines logged, the main thread's lateness, memory
 //   start-up        process start -> window painted with its ready line
+#include "Figures.h"
 #include "RunUntil.h"
 #include "app/ContentView.h"
 #include "app/TapwardenApp.h"
@@ -97,32 +98,10 @@ double millis(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-struct Quantiles {
-    double p50 = 0, p99 = 0, max = 0;
-};
-
-Quantiles quantiles(std::vector<double> values) {
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) { return values[size_t(q * double(values.size() - 1))]; };
-    return {at(0.5), at(0.99), values.back()};
-}
-
 void printLatency(const char* what, const std::vector<double>& values, const char* target = "") {
     const Quantiles q = quantiles(values);
     std::printf("  %-34s n=%-5zu p50 %6.3f ms  p99 %6.3f ms  max %6.3f ms  %s\n", what,
                 values.size(), q.p50, q.p99, q.max, target);
-}
-
-long statusKiB(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
 }
 
 // Resets the peak that VmHWM reports, so a phase's peak is its own.

@@ -258,7 +258,9 @@ HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
         curl_easy_getinfo(m_easy, CURLINFO_ACTIVESOCKET, &socket);
         char* effective = nullptr;
         curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &effective);
-        if (socket != CURL_SOCKET_BAD && effective) {
+        // Only a socket still open: one closed at the end of the answer may have its number
+        // taken by another file already.
+        if (socket != CURL_SOCKET_BAD && effective && m_open.count(socket)) {
             m_keptSocket = socket;
             m_keptOrigin = originOf(QByteArray(effective));
             m_keptSince = Clock::now();
@@ -317,13 +319,17 @@ curl_socket_t HttpTransfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr
         d->m_refused = true;
         return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0)
+        d->m_open.insert(fd);
+    return fd;
 }
 
 int HttpTransfer::onCloseSocket(void* self, curl_socket_t fd) {
     auto* d = static_cast<HttpTransfer*>(self);
     if (fd == d->m_keptSocket)
         d->m_keptSocket = -1;
+    d->m_open.erase(fd);
     return ::close(fd);
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <poll.h>
@@ -100,6 +101,7 @@ private:
     QStringList m_missing; // options this libcurl does not know
     QByteArray m_caBundle;
     std::map<int, int> m_sockets; // what libcurl waits for on each
+    std::set<int> m_open;         // the sockets libcurl has open
     std::optional<Clock::time_point> m_timer;
     std::optional<Current> m_current;
     QByteArray m_urlSet; // what CURLOPT_URL holds

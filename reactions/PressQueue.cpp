@@ -186,16 +186,6 @@ std::optional<PressQueue::Job> PressQueue::next(qint64 nowNs) {
     return job;
 }
 
-std::optional<qint64> PressQueue::firstDeadline() {
-    std::lock_guard guard(m_lock);
-    if (m_waiting == 0)
-        return std::nullopt;
-    for (const Entry& entry : m_entries)
-        if (entry.state == Entry::State::waiting)
-            return entry.press.readAtNs + m_deadlineNs;
-    return std::nullopt;
-}
-
 void PressQueue::ended(quint64 ticket) {
     std::lock_guard guard(m_lock);
     if (Entry* entry = find(ticket); entry && entry->state == Entry::State::inFlight)

@@ -69,8 +69,6 @@ public:
     // The notifier's thread: the next press to send, when none is in flight. Presses whose
     // deadline has passed while they waited end here, timed out and never sent.
     std::optional<Job> next(qint64 nowNs);
-    // The deadline of the first press waiting, for the notifier's thread to wake at.
-    std::optional<qint64> firstDeadline();
     // The transfer of `ticket` has ended; its outcome follows with settle().
     void ended(quint64 ticket);
     void settle(quint64 ticket, NotificationOutcome outcome);
