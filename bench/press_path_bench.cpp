@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSet>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -194,7 +195,7 @@ void stuckButton(bool requests, std::chrono::seconds duration) {
                      [&](const NotificationOutcome& outcome) { ended += outcome.presses; });
     const long before = statusKiB("VmRSS:");
     long peak = before;
-    long atFive = -1; // resident 5 s in: memory that stays bounded grows no further after it
+    std::vector<long> every5s; // resident every 5 s: memory that stays bounded levels off
     std::atomic<bool> writing{true};
     std::atomic<quint64> written{0};
     std::thread writer([&] {
@@ -209,8 +210,8 @@ void stuckButton(bool requests, std::chrono::seconds duration) {
     QObject::connect(&sample, &QTimer::timeout, [&] {
         const long now = statusKiB("VmRSS:");
         peak = std::max(peak, now);
-        if (atFive < 0 && Clock::now() - start >= 5s)
-            atFive = now;
+        if (Clock::now() - start >= 5s * double(every5s.size() + 1))
+            every5s.push_back(now);
     });
     sample.start(250);
     runUntil([&] { return !writing; }, duration + 30s);
@@ -226,9 +227,12 @@ void stuckButton(bool requests, std::chrono::seconds duration) {
                 static_cast<unsigned long long>(ended),
                 ended == written ? "" : "  !! not every press ended",
                 static_cast<unsigned long long>(server.arrivalCount()));
-    std::printf("                 resident %ld KiB before, %ld KiB 5 s in, peak %ld KiB, %ld KiB "
-                "at the end (target: no growth after 5 s beyond a few MiB)\n",
-                before, atFive, peak, after);
+    QStringList levels;
+    for (const long kib : every5s)
+        levels << QString::number(kib / 1024);
+    std::printf("                 resident %ld MiB before, every 5 s: %s MiB, peak %ld MiB, %ld MiB "
+                "at the end (target: levels off)\n",
+                before / 1024, qPrintable(levels.join(u' ')), peak / 1024, after / 1024);
 }
 
 // --- the soak ---
@@ -507,9 +511,14 @@ int main(int argc, char* argv[]) {
     if (wanted("read"))
         readThread();
     if (wanted("stuck")) {
-        std::printf("Stuck button: \"1\" as fast as the pseudo-terminal takes it, 30 s each\n");
-        stuckButton(false, 30s);
-        stuckButton(true, 30s);
+        bool ok = false;
+        const int seconds = qEnvironmentVariableIntValue("TAPWARDEN_STUCK_SECONDS", &ok);
+        const auto each = std::chrono::seconds(ok && seconds > 0 ? seconds : 30);
+        std::printf("Stuck button: \"1\" as fast as the pseudo-terminal takes it, %lld s each "
+                    "(TAPWARDEN_STUCK_SECONDS)\n",
+                    static_cast<long long>(each.count()));
+        stuckButton(false, each);
+        stuckButton(true, each);
     }
     if (wanted("soak")) {
         bool ok = false;
