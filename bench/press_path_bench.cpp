@@ -31,6 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -40,8 +42,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,42 +54,81 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_lock;
-std::vector<double> g_readThreadUs; // per press: read's return to the next poll
+// One press on the read thread: from the return of the read that brought it to the thread's
+// next wait for the device. `cpuUs` is the part the thread spent running; the rest it spent
+// waiting (for a lock, a system call that blocks) or preempted. A switch it asked for (it
+// blocked) counts as voluntary, one the kernel made (another thread took its CPU) as not.
+struct Sample {
+    double wallUs = 0;
+    double cpuUs = 0;
+    long voluntary = 0;
+    long involuntary = 0;
+};
 
-// The read loop's thread, told by its name once.
+std::mutex g_lock;
+std::atomic<bool> g_timing{false}; // only while a read-thread case runs
+std::vector<Sample> g_samples;     // under g_lock
+
+// The read loop's thread, or the floor's, told by its name once.
 bool onReadThread() {
     thread_local int known = -1;
     if (known < 0) {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
-        known = std::string(name) == "tapwarden-read" ? 1 : 0;
+        known = std::string(name) == "tapwarden-read" || std::string(name) == "floor-read" ? 1 : 0;
     }
     return known == 1;
 }
 
-thread_local std::optional<Clock::time_point> t_readReturned;
+struct ThreadTimes {
+    double cpuUs;
+    long voluntary, involuntary;
+};
+
+// getrusage() for the switches only: its CPU times for a running thread are those of the last
+// tick.
+ThreadTimes threadTimes() {
+    timespec cpu{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {double(cpu.tv_sec) * 1e6 + double(cpu.tv_nsec) / 1e3, usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
+// The read being timed: its device and when it returned.
+thread_local int t_readFd = -1;
+thread_local Clock::time_point t_readReturned;
+thread_local ThreadTimes t_readTimes;
 
 } // namespace
 
 // Linked with --wrap for read() and poll(): the read loop's calls of them come through here, so
-// its time between them is taken without a hook in the application.
+// its time between them is taken without a hook in the application. Only the poll on the same
+// device ends a press: libcurl and the kept-connection check poll sockets in between. The
+// thread's times are taken outside the wall-clock interval, so their cost is not in it.
 extern "C" ssize_t __real_read(int fd, void* buffer, size_t count);
 extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t count) {
     const ssize_t n = __real_read(fd, buffer, count);
-    if (n > 0 && onReadThread())
+    if (n > 0 && g_timing.load(std::memory_order_relaxed) && onReadThread()) {
+        t_readTimes = threadTimes();
         t_readReturned = Clock::now();
+        t_readFd = fd;
+    }
     return n;
 }
 
 extern "C" int __real_poll(pollfd* fds, nfds_t count, int timeout);
 extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
-    if (t_readReturned && onReadThread()) {
-        const double us =
-            std::chrono::duration<double, std::micro>(Clock::now() - *t_readReturned).count();
-        t_readReturned.reset();
+    if (t_readFd >= 0 && count > 0 && fds[0].fd == t_readFd && onReadThread()) {
+        const Clock::time_point now = Clock::now();
+        const ThreadTimes times = threadTimes();
+        t_readFd = -1;
+        const Sample sample{std::chrono::duration<double, std::micro>(now - t_readReturned).count(),
+                            times.cpuUs - t_readTimes.cpuUs,
+                            times.voluntary - t_readTimes.voluntary,
+                            times.involuntary - t_readTimes.involuntary};
         std::lock_guard guard(g_lock);
-        g_readThreadUs.push_back(us);
+        g_samples.push_back(sample);
     }
     return __real_poll(fds, count, timeout);
 }
@@ -110,15 +153,11 @@ std::unique_ptr<SerialPortManager> managerFor(const QString& path, const QString
 
 // --- the read thread's time per press ---
 
-void readThreadCase(const char* what, const QString& origin, HttpTestServer* server = nullptr,
-                    bool trusted = false) {
+// A "1" every 20 ms to `device`, with the read thread timed; prints its figures once
+// `allEnded` holds.
+void timeReadThread(const char* what, PtyDevice& device, const std::function<int()>& ended) {
     constexpr int warmUp = 20;
     constexpr int counted = 300;
-    PtyDevice device;
-    auto m = managerFor(device.slavePath(), origin, {}, trusted);
-    int settled = 0;
-    QObject::connect(m.get(), &SerialPortManager::pressSettled,
-                     [&](const NotificationOutcome&) { ++settled; });
     std::atomic<bool> writing{true};
     std::thread writer([&] {
         auto next = Clock::now();
@@ -126,7 +165,8 @@ void readThreadCase(const char* what, const QString& origin, HttpTestServer* ser
             std::this_thread::sleep_until(next);
             if (i == warmUp) {
                 std::lock_guard guard(g_lock);
-                g_readThreadUs.clear();
+                g_samples.clear();
+                g_timing = true;
             }
             device.write("1");
             next += 20ms;
@@ -135,23 +175,113 @@ void readThreadCase(const char* what, const QString& origin, HttpTestServer* ser
     });
     runUntil([&] { return !writing; }, 60s);
     writer.join();
-    runUntil([&] { return settled >= warmUp + counted; }, 120s);
-    std::vector<double> samples;
+    runUntil([&] { return ended() >= warmUp + counted; }, 120s);
+    g_timing = false;
+    std::vector<Sample> samples;
     {
         std::lock_guard guard(g_lock);
-        samples = g_readThreadUs;
+        samples.swap(g_samples);
     }
-    const Quantiles q = quantiles(samples);
-    std::printf("  %-44s n=%-4zu p50 %6.1f us  p99 %6.1f us  max %7.1f us%s\n", what,
-                samples.size(), q.p50, q.p99, q.max,
-                q.p99 <= 200 && q.max <= 1000 ? "" : "  !! over the target");
-    if (server && settled < warmUp + counted)
-        std::printf("  !! %d of %d presses ended\n", settled, warmUp + counted);
+    std::vector<double> wall, cpu;
+    for (const Sample& sample : samples) {
+        wall.push_back(sample.wallUs);
+        cpu.push_back(sample.cpuUs);
+    }
+    const Quantiles w = quantiles(wall);
+    const Quantiles c = quantiles(cpu);
+    std::printf("  %-40s n=%-4zu wall p50 %5.1f  p99 %6.1f  max %7.1f us   CPU p50 %5.1f  p99 "
+                "%6.1f  max %6.1f us%s\n",
+                what, samples.size(), w.p50, w.p99, w.max, c.p50, c.p99, c.max,
+                w.p99 <= 200 && w.max <= 1000 ? "" : "  !! over the target");
+    // The slowest presses, and what kept them: a thread that ran for most of its wall time did
+    // the work itself; one that did not was preempted, waited, or lost its CPU to the machine.
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& a, const Sample& b) { return a.wallUs > b.wallUs; });
+    QStringList slowest;
+    for (size_t i = 0; i < std::min<size_t>(4, samples.size()); ++i) {
+        const Sample& s = samples[i];
+        slowest << QStringLiteral("%1/%2").arg(s.wallUs, 0, 'f', 0).arg(s.cpuUs, 0, 'f', 0) +
+                       (s.involuntary > 0 ? QStringLiteral(" preempted")
+                        : s.voluntary > 0 ? QStringLiteral(" blocked")
+                                          : QString());
+    }
+    size_t preempted = 0, blocked = 0;
+    for (const Sample& s : samples) {
+        preempted += s.involuntary > 0 ? 1 : 0;
+        blocked += s.involuntary == 0 && s.voluntary > 0 ? 1 : 0;
+    }
+    std::printf("  %-40s slowest wall/CPU us: %s; of all, %zu preempted, %zu blocked\n", "",
+                qPrintable(slowest.join(QStringLiteral(", "))), preempted, blocked);
+    if (ended() < warmUp + counted)
+        std::printf("  !! %d of %d presses ended\n", ended(), warmUp + counted);
+}
+
+void readThreadCase(const char* what, const QString& origin, bool trusted = false) {
+    PtyDevice device;
+    auto m = managerFor(device.slavePath(), origin, {}, trusted);
+    int settled = 0;
+    QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                     [&](const NotificationOutcome&) { ++settled; });
+    timeReadThread(what, device, [&] { return settled; });
+}
+
+// The least a read thread that sends can do: for each "1", write a request made beforehand to
+// a kept-alive socket, and wait for the device again. Another thread takes the answers.
+void floorCase() {
+    ThreadedHttpServer server;
+    PtyDevice device;
+    const int fd = SerialPortManager::openPort(device.slavePath(), 115200);
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.port());
+    const int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fd < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::printf("  !! the floor could not be set up\n");
+        return;
+    }
+    const std::string request =
+        "GET /api/v1/usbserial/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+        "\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        ::pthread_setname_np(pthread_self(), "floor-read");
+        char bytes[256];
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::read(fd, bytes, sizeof bytes);
+            for (ssize_t i = 0; i < n; ++i)
+                if (bytes[i] == '1') [[maybe_unused]]
+                    auto w = ::write(socket, request.data(), request.size());
+        }
+    });
+    std::thread answers([&] {
+        char answer[4096];
+        while (::read(socket, answer, sizeof answer) > 0) {
+        }
+    });
+    timeReadThread("the floor (a thread that only sends)", device,
+                   [&] { return int(server.arrivalCount()); });
+    stop = true;
+    reader.join();
+    ::shutdown(socket, SHUT_RDWR);
+    answers.join();
+    ::close(socket);
+    ::close(fd);
 }
 
 void readThread() {
+    double load[3] = {};
+    ::getloadavg(load, 3);
     std::printf("Read thread: a \"1\" every 20 ms, its time per press from the read's return to "
-                "the next poll (target: p99 <= 200 us, max <= 1 ms)\n");
+                "the next poll (target: p99 <= 200 us, max <= 1 ms), and the part of it the "
+                "thread ran (CPU); load average %.2f %.2f %.2f\n",
+                load[0], load[1], load[2]);
+    floorCase();
     {
         ThreadedHttpServer server;
         readThreadCase("a server that answers at once", server.origin());
@@ -160,30 +290,30 @@ void readThread() {
         HttpTestServer server;
         server.setDefaultResponse(
             {.body = R"({"player":"Blue","clientsNotified":3})", .delay = 35ms});
-        readThreadCase("a slow server (35 ms an answer)", server.origin(), &server);
+        readThreadCase("a slow server (35 ms an answer)", server.origin());
     }
     {
         HttpTestServer server(HttpTestServer::Transport::trustedTls);
         server.setDefaultResponse({.body = R"({"player":"Blue","clientsNotified":3})",
                                    .headers = {{"Connection", "close"}}});
-        readThreadCase("https, a new connection for every press", server.origin(), &server, true);
+        readThreadCase("https, a new connection for every press", server.origin(), true);
     }
     {
         HttpTestServer server(HttpTestServer::Transport::untrustedTls);
-        readThreadCase("https whose handshake fails", server.origin(), &server);
+        readThreadCase("https whose handshake fails", server.origin());
     }
     {
         HttpTestServer server;
         const QByteArray blue = R"({"player":"Blue","clientsNotified":3})";
         server.setDefaultResponse({.body = blue + QByteArray(1024 * 1024 - blue.size(), ' ')});
-        readThreadCase("a 1 MiB answer", server.origin(), &server);
+        readThreadCase("a 1 MiB answer", server.origin());
     }
 }
 
 // --- a stuck button ---
 
 void stuckButton(bool requests, std::chrono::seconds duration) {
-    ThreadedHttpServer server;
+    ThreadedHttpServer server(ThreadedHttpServer::blueAnswer, ThreadedHttpServer::Keep::count);
     QTemporaryDir recordDir;
     PtyDevice device;
     SerialPortManager::Options options;
@@ -230,9 +360,10 @@ void stuckButton(bool requests, std::chrono::seconds duration) {
     QStringList levels;
     for (const long kib : every5s)
         levels << QString::number(kib / 1024);
-    std::printf("                 resident %ld MiB before, every 5 s: %s MiB, peak %ld MiB, %ld MiB "
-                "at the end (target: levels off)\n",
-                before / 1024, qPrintable(levels.join(u' ')), peak / 1024, after / 1024);
+    std::printf(
+        "                 resident %ld MiB before, every 5 s: %s MiB, peak %ld MiB, %ld MiB "
+        "at the end (target: levels off)\n",
+        before / 1024, qPrintable(levels.join(u' ')), peak / 1024, after / 1024);
 }
 
 // --- the soak ---
