@@ -28,6 +28,20 @@ void Inbox::stage(std::vector<Entry>& batch) {
     batch.clear();
 }
 
+void Inbox::stage(Entry entry) {
+    std::lock_guard guard(m_lock);
+    if (m_closed)
+        return;
+    m_entries.push_back(std::move(entry));
+    m_backlog.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Inbox::wake() {
+    std::lock_guard guard(m_lock);
+    if (!m_closed && !m_entries.empty())
+        scheduleLocked();
+}
+
 void Inbox::add(Entry entry) {
     std::lock_guard guard(m_lock);
     if (m_closed)

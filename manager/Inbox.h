@@ -60,8 +60,11 @@ public:
     void add(std::vector<Entry>& batch);
     void add(Entry entry);
     // The same, but the main thread is not woken for it yet: waking it costs a thread wake,
-    // which a press's request should not wait for. The next add() wakes it.
+    // which a press's request should not wait for. The next add() or wake() wakes it.
     void stage(std::vector<Entry>& batch);
+    void stage(Entry entry);
+    // Any thread: has the main thread take what was staged.
+    void wake();
 
     // Any thread: how many entries have been added and not yet taken; a glance, not a promise.
     size_t backlog() const { return m_backlog.load(std::memory_order_relaxed); }

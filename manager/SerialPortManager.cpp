@@ -80,12 +80,15 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
                     {problem, LogEntryType::error},
                     QDateTime::currentDateTimeUtc()});
     };
+    // Outcomes are pushed under the notifier's lock, which the read thread takes for every
+    // press; the main thread is woken once the lock is let go.
+    setup.delivered = [inbox] { inbox->wake(); };
     m_pressPath->notifier = std::make_shared<ServerNotifier>(
         m_options.transferTimeout,
         [inbox](NotificationOutcome outcome) {
-            inbox->add({.what = Inbox::Entry::What::outcome,
-                        .at = QDateTime::currentDateTimeUtc(),
-                        .outcome = std::make_unique<NotificationOutcome>(std::move(outcome))});
+            inbox->stage({.what = Inbox::Entry::What::outcome,
+                          .at = QDateTime::currentDateTimeUtc(),
+                          .outcome = std::make_unique<NotificationOutcome>(std::move(outcome))});
         },
         std::move(setup));
     setupAudio();

@@ -156,9 +156,10 @@ bool HttpTransfer::start(const PressQueue::Job& job, bool keptConnectionOnly) {
     curl_slist_free_all(m_headers);
     m_headers = curl_slist_append(nullptr, ("Idempotency-Key: " + job.press.key).constData());
     curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
-    // What is left of the press's deadline, over the connection and the answer alike.
+    // What is left of the press's deadline, over the connection and the answer alike, rounded
+    // up: it is given up at its deadline, not before.
     const auto now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
-    const long left = std::max<long>(1, long((job.deadlineNs - now) / 1'000'000));
+    const long left = std::max<long>(1, long((job.deadlineNs - now + 999'999) / 1'000'000));
     curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, left);
     curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS,
                      std::min<long>(left, long(std::chrono::milliseconds(connectLimit).count())));
@@ -190,7 +191,8 @@ const QByteArray& HttpTransfer::proxyFor(const QByteArray& url) {
     return m_proxyDecided;
 }
 
-void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs) const {
+void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs,
+                           std::chrono::milliseconds idleLimit) {
     for (const auto& [fd, what] : m_sockets) {
         short events = 0;
         if (what & CURL_POLL_IN)
@@ -209,13 +211,39 @@ void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs) const {
         waitUntil(*m_timer);
     if (m_current && m_current->result.finalStatus != 0 && m_current->result.finalStatus != 200)
         waitUntil(m_current->errorBodyDeadline);
+    m_watchedIdle = -1;
+    if (!m_current && m_keptSocket >= 0 && !m_sockets.count(m_keptSocket)) {
+        // Its answer, should a request go out on it from another thread, wakes this one; and
+        // this one wakes by itself before the time-outs libcurl then sets: the press's deadline
+        // from a read later than now, and a connect time-out that libcurl starts even for a
+        // request on a kept connection.
+        fds.push_back({m_keptSocket, POLLIN | POLLRDHUP, 0});
+        m_watchedIdle = m_keptSocket;
+        waitUntil(now + std::min<Clock::duration>(idleLimit, connectLimit));
+    }
+    m_waitsUntil =
+        timeoutMs < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeoutMs);
+}
+
+bool HttpTransfer::watchedAsItIs() const {
+    if (m_watchedIdle < 0 || m_sockets.size() != 1)
+        return false;
+    const auto& [fd, what] = *m_sockets.begin();
+    return fd == m_watchedIdle && what == CURL_POLL_IN && (!m_timer || *m_timer >= m_waitsUntil);
 }
 
 void HttpTransfer::drive(const std::vector<pollfd>& fds) {
     int running = 0;
     for (const pollfd& p : fds) {
-        if (p.revents == 0 || !m_sockets.count(p.fd))
+        if (p.revents == 0)
             continue;
+        if (!m_sockets.count(p.fd)) {
+            // The kept connection spoke or closed while idle: it is libcurl's to sort out on the
+            // next request, and no longer one to send on at once, nor to watch.
+            if (p.fd == m_watchedIdle && p.fd == m_keptSocket && !m_current)
+                m_keptSocket = -1;
+            continue;
+        }
         int flags = 0;
         if (p.revents & (POLLIN | POLLHUP))
             flags |= CURL_CSELECT_IN;

@@ -61,10 +61,15 @@ public:
     // not started (false; nothing was sent); then the caller leaves it to the notifier's thread.
     bool start(const PressQueue::Job& job, bool keptConnectionOnly);
 
-    // The sockets to wait for and how long to wait at most (-1: no limit).
-    void waitSet(std::vector<pollfd>& fds, int& timeoutMs) const;
+    // The sockets to wait for and how long to wait at most (-1: no limit), for the notifier's
+    // thread. The kept connection is watched while idle too, for at most `idleLimit`: a request
+    // that another thread then sends on it is seen without a wake (watchedAsItIs()).
+    void waitSet(std::vector<pollfd>& fds, int& timeoutMs, std::chrono::milliseconds idleLimit);
     // After the wait: `fds` as waitSet() gave them, with what came.
     void drive(const std::vector<pollfd>& fds);
+    // After start() on another thread: the notifier's thread, waiting as it is, will see all the
+    // transfer needs, its answer and its time-out, without being woken.
+    bool watchedAsItIs() const;
     // The transfer, once it has ended.
     std::optional<Result> takeFinished();
     // Ends the transfer in flight at once; what it came to so far.
@@ -112,6 +117,10 @@ private:
     int m_keptSocket = -1;
     QByteArray m_keptOrigin;
     Clock::time_point m_keptSince{};
+    // What the notifier's thread waits for now, as its last waitSet() gave it: the kept
+    // connection while idle (-1: none), until when at most.
+    int m_watchedIdle = -1;
+    Clock::time_point m_waitsUntil = Clock::time_point::max();
     bool m_keptOnly = false; // a new connection is refused: the caller may not set one up
     bool m_refused = false;
 };

@@ -14,8 +14,9 @@ qint64 steadyNs() {
 
 } // namespace
 
-PressQueue::PressQueue(std::chrono::nanoseconds deadline, Deliver deliver)
-    : m_deadlineNs(deadline.count()), m_deliver(std::move(deliver)) {}
+PressQueue::PressQueue(std::chrono::nanoseconds deadline, Deliver deliver, Delivered delivered)
+    : m_deadlineNs(deadline.count()), m_deliver(std::move(deliver)),
+      m_delivered(std::move(delivered)) {}
 
 NotificationOutcome PressQueue::outcomeFor(const Press& press) {
     NotificationOutcome outcome;
@@ -46,8 +47,13 @@ bool PressQueue::atLimit() const {
     return m_entries.size() >= maxEntries;
 }
 
+void PressQueue::delivered(bool any) const {
+    if (any && m_delivered)
+        m_delivered();
+}
+
 PressQueue::Admission PressQueue::add(const Press& press, const QByteArray& url,
-                                      const CancellationToken* stopped, bool mayStartHere) {
+                                      const CancellationToken* stopped) {
     std::unique_lock guard(m_lock);
     if (m_stopped || (stopped && stopped->isCancelled())) {
         NotificationOutcome outcome = outcomeFor(press);
@@ -57,7 +63,8 @@ PressQueue::Admission PressQueue::add(const Press& press, const QByteArray& url,
         Entry entry;
         entry.state = Entry::State::settled;
         entry.outcome = std::move(outcome);
-        return addLocked(std::move(entry));
+        addLocked(std::move(entry), guard);
+        return {};
     }
     if (m_waiting >= maxWaiting || atLimit()) {
         // Never silence: a press that does not fit says so, in its turn.
@@ -67,14 +74,15 @@ PressQueue::Admission PressQueue::add(const Press& press, const QByteArray& url,
         entry.state = Entry::State::settled;
         entry.outcome = std::move(outcome);
         entry.run = true;
-        return addLocked(std::move(entry));
+        addLocked(std::move(entry), guard);
+        return {};
     }
     Entry entry;
     entry.ticket = m_nextTicket++;
     entry.press = press;
     entry.url = url;
     Admission admission;
-    if (mayStartHere && m_active == 0 && m_waiting == 0) {
+    if (m_active == 0 && m_waiting == 0) {
         entry.state = Entry::State::starting;
         m_active = entry.ticket;
         admission.added = Added::startHere;
@@ -90,7 +98,7 @@ PressQueue::Admission PressQueue::add(const Press& press, const QByteArray& url,
     return admission;
 }
 
-PressQueue::Admission PressQueue::addSettled(NotificationOutcome outcome) {
+void PressQueue::addSettled(NotificationOutcome outcome) {
     std::unique_lock guard(m_lock);
     Entry entry;
     entry.state = Entry::State::settled;
@@ -100,23 +108,20 @@ PressQueue::Admission PressQueue::addSettled(NotificationOutcome outcome) {
         outcome.lines = {cancelledLine(0)};
     }
     entry.outcome = std::move(outcome);
-    return addLocked(std::move(entry));
+    addLocked(std::move(entry), guard);
 }
 
-PressQueue::Admission PressQueue::addLocked(Entry entry) {
-    Admission admission;
-    if (entry.state != Entry::State::settled) {
-        m_entries.push_back(std::move(entry));
-        return admission;
-    }
+void PressQueue::addLocked(Entry entry, std::unique_lock<std::mutex>& guard) {
     if (m_entries.empty()) {
+        // Nothing before it: handed on at once.
         m_deliver(std::move(entry.outcome));
-        return admission;
+        guard.unlock();
+        delivered(true);
+        return;
     }
     if (entry.run && joinRun(entry.outcome))
-        return admission;
+        return;
     m_entries.push_back(std::move(entry));
-    return admission;
 }
 
 bool PressQueue::joinRun(const NotificationOutcome& outcome) {
@@ -147,7 +152,6 @@ PressQueue::Admission PressQueue::started(quint64 ticket, bool started) {
         return admission;
     if (started) {
         entry->state = Entry::State::inFlight;
-        admission.wakeNeeded = true; // its connection is the notifier thread's to watch
     } else {
         entry->state = Entry::State::waiting;
         ++m_waiting;
@@ -158,31 +162,34 @@ PressQueue::Admission PressQueue::started(quint64 ticket, bool started) {
 }
 
 std::optional<PressQueue::Job> PressQueue::next(qint64 nowNs) {
-    std::lock_guard guard(m_lock);
-    if (m_active != 0 || m_waiting == 0)
-        return std::nullopt;
-    bool settledAny = false;
     std::optional<Job> job;
-    for (Entry& entry : m_entries) {
-        if (entry.state != Entry::State::waiting)
-            continue;
-        const qint64 deadline = entry.press.readAtNs + m_deadlineNs;
-        --m_waiting;
-        if (nowNs >= deadline) {
-            // Too late to be worth anything to the game: never sent.
-            entry.state = Entry::State::settled;
-            entry.outcome = outcomeFor(entry.press);
-            entry.outcome.lines.append(timedOutLine());
-            settledAny = true;
-            continue;
+    bool any = false;
+    {
+        std::unique_lock guard(m_lock);
+        if (m_active != 0 || m_waiting == 0)
+            return std::nullopt;
+        // The waiting entries are in press order, so those past their deadline come first: they
+        // are only marked here, too late to be worth anything to the game, and never sent.
+        for (Entry& entry : m_entries) {
+            if (entry.state != Entry::State::waiting)
+                continue;
+            const qint64 deadline = entry.press.readAtNs + m_deadlineNs;
+            --m_waiting;
+            if (nowNs >= deadline) {
+                entry.state = Entry::State::settled;
+                entry.end = Entry::End::timedOut;
+                if (m_waiting == 0)
+                    break;
+                continue;
+            }
+            entry.state = Entry::State::inFlight;
+            m_active = entry.ticket;
+            job = Job{entry.ticket, entry.press, entry.url, deadline};
+            break;
         }
-        entry.state = Entry::State::inFlight;
-        m_active = entry.ticket;
-        job = Job{entry.ticket, entry.press, entry.url, deadline};
-        break;
+        any = deliverReady(guard);
     }
-    if (settledAny)
-        deliverReady();
+    delivered(any);
     return job;
 }
 
@@ -195,8 +202,9 @@ void PressQueue::ended(quint64 ticket) {
 }
 
 void PressQueue::settle(quint64 ticket, NotificationOutcome outcome) {
+    bool any = false;
     {
-        std::lock_guard guard(m_lock);
+        std::unique_lock guard(m_lock);
         Entry* entry = find(ticket);
         if (!entry || entry->state == Entry::State::settled)
             return; // cancelled meanwhile
@@ -204,9 +212,10 @@ void PressQueue::settle(quint64 ticket, NotificationOutcome outcome) {
         entry->outcome = std::move(outcome);
         if (m_active == ticket)
             m_active = 0;
-        deliverReady();
+        m_settledOne.notify_all();
+        any = deliverReady(guard);
     }
-    m_settledOne.notify_all();
+    delivered(any);
 }
 
 void PressQueue::cancelAll(quint64 inFlight, int sends) {
@@ -236,16 +245,15 @@ void PressQueue::cancelLocked(std::unique_lock<std::mutex>& guard, quint64 inFli
     for (Entry& entry : m_entries) {
         if (entry.state == Entry::State::settled)
             continue;
-        const int written = entry.ticket == inFlight ? sends : 0;
         entry.state = Entry::State::settled;
-        entry.outcome = outcomeFor(entry.press);
-        entry.outcome.kind = Kind::cancelled;
-        entry.outcome.sends = written;
-        entry.outcome.lines.append(cancelledLine(written));
+        entry.end = Entry::End::cancelled;
+        entry.sends = entry.ticket == inFlight ? sends : 0;
     }
     m_waiting = 0;
     m_active = 0;
-    deliverReady();
+    const bool any = deliverReady(guard);
+    guard.unlock();
+    delivered(any);
 }
 
 PressQueue::Entry* PressQueue::find(quint64 ticket) {
@@ -256,13 +264,39 @@ PressQueue::Entry* PressQueue::find(quint64 ticket) {
     return nullptr;
 }
 
-void PressQueue::deliverReady() {
+bool PressQueue::deliverReady(std::unique_lock<std::mutex>& guard) {
+    bool any = false;
+    int piece = 0;
     while (!m_entries.empty() && m_entries.front().state == Entry::State::settled) {
-        NotificationOutcome outcome = std::move(m_entries.front().outcome);
+        if (piece == deliveryPiece) {
+            // Whoever waits for the lock (the read thread, for a press) gets it in between; the
+            // entries stay in place meanwhile, so the order holds whoever hands on the next.
+            guard.unlock();
+            guard.lock();
+            piece = 0;
+            continue;
+        }
+        Entry entry = std::move(m_entries.front());
         m_entries.pop_front();
+        NotificationOutcome outcome;
+        if (entry.end == Entry::End::outcome) {
+            outcome = std::move(entry.outcome);
+        } else {
+            outcome = outcomeFor(entry.press);
+            if (entry.end == Entry::End::timedOut) {
+                outcome.lines.append(timedOutLine());
+            } else {
+                outcome.kind = Kind::cancelled;
+                outcome.sends = entry.sends;
+                outcome.lines.append(cancelledLine(entry.sends));
+            }
+        }
         if (outcome.presses > 1 && !outcome.lines.isEmpty())
             outcome.lines.first().message +=
                 QStringLiteral(" (%1 presses, none sent)").arg(outcome.presses);
         m_deliver(std::move(outcome));
+        any = true;
+        ++piece;
     }
+    return any;
 }

@@ -15,13 +15,17 @@ class CancellationToken;
 
 // The presses handed to the notifier, from their hand-in to their outcomes, in press order:
 // outcomes leave in the order the presses came, whatever order they settle in. Any thread. Its
-// lock is held only to add, take or mark an entry and to hand settled outcomes on, never across
-// a transfer or the reading of an answer, so the read thread may take it for every press.
+// lock is held only to add, take or mark entries and to hand settled outcomes on, a few at a
+// time, never across a transfer or the reading of an answer, so the read thread may take it for
+// every press and never waits long for it.
 class PressQueue {
 public:
-    // Called with the queue's lock held, once per entry, in press order: it must be short (a push)
-    // and must not call back into the queue.
+    // Called with the queue's lock held, once per entry, in press order: it must be short (a push,
+    // no thread wake) and must not call back into the queue.
     using Deliver = std::function<void(NotificationOutcome)>;
+    // Called with no lock held after one or more outcomes were delivered: the place to wake
+    // whoever takes them.
+    using Delivered = std::function<void()>;
 
     // Presses waiting to be sent behind the one in flight; one beyond them is not sent.
     static constexpr size_t maxWaiting = 256;
@@ -48,22 +52,25 @@ public:
         Job job;                 // for startHere
     };
 
-    // `deadline`: how long after its read a press may still be sent.
-    PressQueue(std::chrono::nanoseconds deadline, Deliver deliver);
+    // Outcomes handed on in one hold of the lock at most: a run of them (presses timed out or
+    // cancelled together) goes in pieces, so that the read thread never waits for all of it.
+    static constexpr int deliveryPiece = 16;
 
-    // A press to send to `url`. With `mayStartHere`, a press that finds the way free is handed
-    // back to be started by the caller (startHere), and counts as in flight until started().
-    // A press of a stopped loop (`stopped` cancelled, checked under the lock cancelAll() takes)
-    // ends as cancelled.
-    Admission add(const Press& press, const QByteArray& url, const CancellationToken* stopped,
-                  bool mayStartHere);
+    // `deadline`: how long after its read a press may still be sent.
+    PressQueue(std::chrono::nanoseconds deadline, Deliver deliver, Delivered delivered = {});
+
+    // A press to send to `url`. A press that finds the way free is handed back to be started by
+    // the caller (startHere), and counts as in flight until started(). A press of a stopped loop
+    // (`stopped` cancelled, checked under the lock cancelAll() takes) ends as cancelled.
+    Admission add(const Press& press, const QByteArray& url, const CancellationToken* stopped);
     // A press that ends without the network: `outcome` is delivered in its turn. `count` presses
     // (with consecutive ids from outcome.press.id) end alike.
-    Admission addSettled(NotificationOutcome outcome);
+    void addSettled(NotificationOutcome outcome);
 
     // After startHere: whether `ticket` may still be started (cancelAll() may have ended it).
     bool isStarting(quint64 ticket);
-    // After startHere: the caller started it, or it waits for the notifier's thread.
+    // After startHere: the caller started it, or it waits for the notifier's thread (which must
+    // then be woken).
     Admission started(quint64 ticket, bool started);
 
     // The notifier's thread: the next press to send, when none is in flight. Presses whose
@@ -90,24 +97,34 @@ public:
 private:
     struct Entry {
         enum class State { waiting, starting, inFlight, ended, settled };
+        // How a settled entry ended when its outcome is made only as it is handed on: marking
+        // a run of presses at once then costs next to nothing under the lock.
+        enum class End { outcome, timedOut, cancelled };
         quint64 ticket = 0;
         State state = State::waiting;
+        End end = End::outcome;
+        int sends = 0; // for End::cancelled
         Press press;
         QByteArray url;
-        NotificationOutcome outcome; // once settled
+        NotificationOutcome outcome; // once settled with End::outcome
         bool run = false;            // added at a limit: later presses like it may join it
     };
 
-    Admission addLocked(Entry entry);
+    void addLocked(Entry entry, std::unique_lock<std::mutex>& guard);
     // Joins `outcome` to the run at the end, if there is one it fits.
     bool joinRun(const NotificationOutcome& outcome);
     void cancelLocked(std::unique_lock<std::mutex>& guard, quint64 inFlight, int sends);
     Entry* find(quint64 ticket);
-    void deliverReady();
+    // Hands on the settled entries at the front, deliveryPiece per hold of the lock (it lets go
+    // of it in between). Whether it handed on any: then the caller, once it has let go of the
+    // lock, calls m_delivered.
+    bool deliverReady(std::unique_lock<std::mutex>& guard);
+    void delivered(bool any) const;
     bool atLimit() const;
 
     const qint64 m_deadlineNs;
     const Deliver m_deliver;
+    const Delivered m_delivered;
     std::mutex m_lock;
     std::condition_variable m_settledOne; // an ended transfer has settled
     std::deque<Entry> m_entries;          // in press order

@@ -63,8 +63,8 @@ NotificationOutcome outcomeOf(const Result& transfer) {
 
 struct ServerNotifier::Impl {
     Impl(std::chrono::milliseconds deadline, Deliver deliver, Setup setup)
-        : queue(deadline, std::move(deliver)), transfer(setup.certificateAuthorities),
-          problem(std::move(setup.problem)) {
+        : queue(deadline, std::move(deliver), std::move(setup.delivered)), deadline(deadline),
+          transfer(setup.certificateAuthorities), problem(std::move(setup.problem)) {
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread = std::thread([this] { run(); });
         ::pthread_setname_np(thread.native_handle(), "tapwarden-http");
@@ -96,20 +96,26 @@ struct ServerNotifier::Impl {
     }
 
     void notify(const Press& press, const QByteArray& url, const CancellationToken* stopped) {
-        PressQueue::Admission admission = queue.add(press, url, stopped, true);
+        PressQueue::Admission admission = queue.add(press, url, stopped);
         if (admission.added == PressQueue::Added::startHere) {
             // Sent from here only on the connection kept open and idle, and only if the curl
-            // lock is free: the read thread never waits for the notifier's thread.
+            // lock is free: the read thread never waits for the notifier's thread. That thread
+            // already watches the idle connection, so it sees the answer come without a wake,
+            // unless libcurl wants more of it.
             bool started = false;
+            bool watched = false;
             if (curlLock.try_lock()) {
                 if (queue.isStarting(admission.job.ticket) &&
-                    transfer.canSendAtOnce(admission.job.url))
+                    transfer.canSendAtOnce(admission.job.url)) {
                     started = transfer.start(admission.job, true);
+                    watched = started && transfer.watchedAsItIs();
+                }
                 admission = queue.started(admission.job.ticket, started);
                 curlLock.unlock();
             } else {
                 admission = queue.started(admission.job.ticket, false);
             }
+            admission.wakeNeeded = admission.wakeNeeded || (started && !watched);
         }
         if (admission.wakeNeeded)
             wake();
@@ -144,7 +150,7 @@ struct ServerNotifier::Impl {
             int timeoutMs = -1;
             {
                 std::lock_guard guard(curlLock);
-                transfer.waitSet(fds, timeoutMs);
+                transfer.waitSet(fds, timeoutMs, deadline);
             }
             const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeoutMs);
             if (stopping)
@@ -167,6 +173,7 @@ struct ServerNotifier::Impl {
     }
 
     PressQueue queue;
+    const std::chrono::milliseconds deadline;
     // Held across libcurl's work: by the notifier's thread, by cancelAll() and shutdown(), and
     // by a caller of notify() only when it was free.
     std::mutex curlLock;

@@ -25,8 +25,8 @@ class CancellationToken;
 class ServerNotifier {
 public:
     // Called once per press, in press order, on whichever thread settled it, with the
-    // notifier's hand-off lock held: it must be short (a push) and must not call back into the
-    // notifier.
+    // notifier's hand-off lock held: it must be short (a push, no thread wake) and must not call
+    // back into the notifier. Setup::delivered follows, with no lock held.
     using Deliver = std::function<void(NotificationOutcome)>;
 
     // A reply body larger than this is not an answer.
@@ -40,6 +40,9 @@ public:
         QByteArray certificateAuthorities{};
         // Told once, on the notifier's thread, when this libcurl cannot do all that is asked.
         std::function<void(const QString&)> problem{};
+        // Called with no lock held after one or more outcomes were delivered, on the thread
+        // that delivered them: the place to wake whoever takes them.
+        std::function<void()> delivered{};
     };
 
     // `deadline`: how long after its read a press may take, waiting and in flight together,

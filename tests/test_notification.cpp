@@ -6,6 +6,7 @@
 #include "reactions/FailureText.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
+#include "support/PtyDevice.h"
 
 #include <QTest>
 
@@ -122,6 +123,7 @@ private slots:
     void cancelAllEndsEveryPressAtOnce();
     void aFullQueueKeepsPressOrder();
     void theDeadlineCountsFromThePress();
+    void aKeptConnectionClosedWhileIdle();
     void aResendCarriesTheSameKey();
     void shutdownEndsWhatIsInFlight();
     void proxiesFromTheEnvironment_data();
@@ -521,18 +523,29 @@ void TestNotification::aFullQueueKeepsPressOrder() {
 
 // The deadline counts from the press's read, over its wait and its flight: behind a server that
 // never answers, the press in flight times out, and every press that waited past its deadline
-// ends timed out in its turn, never sent.
+// ends timed out in its turn, never sent. The press in flight goes out at once on the
+// connection kept from an answered one, with nothing else to wake the notifier's thread.
 void TestNotification::theDeadlineCountsFromThePress() {
     HttpTestServer server;
+    server.queueResponse(ok(blue3));
     server.setDefaultResponse(neverAnswer());
     Recorder recorder;
     const auto deadline = 1000ms;
     ServerNotifier notifier(deadline, recorder.deliver());
-    for (quint64 i = 0; i < 20; ++i)
-        notifier.notify(press(i), url(server));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 20, 20000);
+    notifier.notify(press(100), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+    // Read at once, as the bytes of one read are: when the first times out, the others are
+    // past their deadline too, however slowly they were handed in.
+    const Press first = press(0);
+    for (quint64 i = 0; i < 20; ++i) {
+        Press next = first;
+        next.id = i;
+        next.key = "run-" + QByteArray::number(i);
+        notifier.notify(next, url(server));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 21, 20000);
     settle();
-    const QList<NotificationOutcome> outcomes = recorder.outcomes();
+    const QList<NotificationOutcome> outcomes = recorder.outcomes().mid(1);
     for (quint64 i = 0; i < 20; ++i) {
         const NotificationOutcome& outcome = outcomes[qsizetype(i)];
         QCOMPARE(outcome.press.id, i);
@@ -543,7 +556,32 @@ void TestNotification::theDeadlineCountsFromThePress() {
                      outcome.roundTripUs < 1000 * (deadline.count() + 3000),
                  qPrintable(QString::number(outcome.roundTripUs)));
     }
-    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests()[1].connection, server.requests()[0].connection);
+}
+
+// A kept connection that the server closes while it is idle costs nothing while it stays so
+// (the notifier's thread does not spin on it), and the next press goes out on a new one.
+void TestNotification::aKeptConnectionClosedWhileIdle() {
+    HttpTestServer server;
+    server.setDefaultResponse(ok(blue3));
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    notifier.notify(press(1), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+    server.closeIdleConnections();
+
+    const qint64 before = threadsRunTimeNs(QStringLiteral("tapwarden-http"));
+    QTest::qWait(500); // long enough for a thread spinning on the closed socket to show
+    const qint64 ranMs = (threadsRunTimeNs(QStringLiteral("tapwarden-http")) - before) / 1000000;
+    QVERIFY2(ranMs < 100, qPrintable(QStringLiteral("%1 ms of 500").arg(ranMs)));
+
+    notifier.notify(press(2), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, 10000);
+    QCOMPARE(recorder.outcomes().last().lines, QList<LogLine>{blue3Line});
+    QCOMPARE(recorder.outcomes().last().sends, 1);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests()[1].connection, 1);
 }
 
 // A server that reads the request on a kept connection and closes it without answering:

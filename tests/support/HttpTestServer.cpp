@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -326,6 +327,15 @@ void HttpTestServer::finishAnswer(QTcpSocket* socket, int index) {
     m_connections.at(socket).current = -1;
     emit requestAnswered(index);
     readRequests(socket);
+}
+
+void HttpTestServer::closeIdleConnections() {
+    std::vector<QTcpSocket*> idle;
+    for (const auto& [socket, connection] : m_connections)
+        if (connection.current < 0 && connection.buffer.isEmpty())
+            idle.push_back(socket);
+    for (QTcpSocket* socket : idle)
+        socket->disconnectFromHost();
 }
 
 void HttpTestServer::dropConnection(QTcpSocket* socket) {

@@ -106,6 +106,10 @@ public:
     // True when some request arrived while an earlier one was still outstanding.
     bool requestsOverlap() const;
 
+    // Closes every connection that is not in the middle of a request, as a server does whose
+    // keep-alive time has run out.
+    void closeIdleConnections();
+
     // A port on 127.0.0.1 that nothing listens on (bound once, then released).
     static quint16 refusedPort();
     // A PEM file with the certificate authority of trustedTls, for the client to trust; it

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -76,14 +77,34 @@ int openDescriptorsOn(const QString& path) {
     return count;
 }
 
-int threadsNamed(const QString& name) {
+namespace {
+
+// The /proc/self/task directories of the threads named `name`.
+QStringList tasksNamed(const QString& name) {
     const QDir tasks(QStringLiteral("/proc/self/task"));
-    int count = 0;
+    QStringList named;
     for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
         QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
         if (comm.open(QIODevice::ReadOnly) &&
             QString::fromLocal8Bit(comm.readAll()).trimmed() == name)
-            ++count;
+            named << tasks.filePath(task);
     }
-    return count;
+    return named;
+}
+
+} // namespace
+
+int threadsNamed(const QString& name) {
+    return int(tasksNamed(name).size());
+}
+
+qint64 threadsRunTimeNs(const QString& name) {
+    qint64 total = 0;
+    for (const QString& task : tasksNamed(name)) {
+        // Its first field: the time on a CPU.
+        QFile schedstat(task + QStringLiteral("/schedstat"));
+        if (schedstat.open(QIODevice::ReadOnly))
+            total += schedstat.readAll().split(' ').value(0).toLongLong();
+    }
+    return total;
 }

@@ -33,6 +33,9 @@ private:
 int openDescriptorsOn(const QString& path);
 // Threads of this process named `name`, from /proc/self/task.
 int threadsNamed(const QString& name);
+// The time threads of this process named `name` have run, from /proc/self/task, in
+// nanoseconds.
+qint64 threadsRunTimeNs(const QString& name);
 // The application's read loops.
 inline int readThreadCount() {
     return threadsNamed(QStringLiteral("tapwarden-read"));
