@@ -12,6 +12,7 @@
 //                 order, in the log and the record, and the server must see each sent press.
 //                 TAPWARDEN_SOAK_SECONDS sets its length (60 s).
 #include "Figures.h"
+#include "Floor.h"
 #include "RunUntil.h"
 #include "manager/PressRecord.h"
 #include "manager/SerialPortManager.h"
@@ -42,7 +43,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -231,20 +231,12 @@ void floorCase() {
     ThreadedHttpServer server;
     PtyDevice device;
     const int fd = SerialPortManager::openPort(device.slavePath(), 115200);
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server.port());
-    const int one = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (fd < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int socket = floorConnection(server.port());
+    if (fd < 0 || socket < 0) {
         std::printf("  !! the floor could not be set up\n");
         return;
     }
-    const std::string request =
-        "GET /api/v1/usbserial/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-        "\r\n\r\n";
+    const std::string request = floorRequest(server.port());
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         ::pthread_setname_np(pthread_self(), "floor-read");

@@ -9,6 +9,7 @@
 //                   read, lines logged, the main thread's lateness, memory
 //   start-up        process start -> window painted with its ready line
 #include "Figures.h"
+#include "Floor.h"
 #include "RunUntil.h"
 #include "app/ContentView.h"
 #include "app/TapwardenApp.h"
@@ -37,9 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,18 +170,10 @@ class FloorBridge {
 public:
     FloorBridge() {
         m_fd = SerialPortManager::openPort(m_device.slavePath(), 115200);
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(m_server.port());
-        const int one = 1;
-        ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        m_ok = m_fd >= 0 &&
-               ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_socket = floorConnection(m_server.port());
+        m_ok = m_fd >= 0 && m_socket >= 0;
         m_reads.reserve(size_t(totalPresses));
-        const std::string request = "GET /api/v1/usbserial/1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(m_server.port()) + "\r\n\r\n";
+        const std::string request = floorRequest(m_server.port());
         if (m_ok)
             m_thread = std::thread([this, request] { bridge(request); });
     }

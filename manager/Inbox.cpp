@@ -30,10 +30,7 @@ void Inbox::stage(std::vector<Entry>& batch) {
 
 void Inbox::stage(Entry entry) {
     std::lock_guard guard(m_lock);
-    if (m_closed)
-        return;
-    m_entries.push_back(std::move(entry));
-    m_backlog.fetch_add(1, std::memory_order_relaxed);
+    addLocked(std::move(entry));
 }
 
 void Inbox::wake() {
@@ -44,11 +41,16 @@ void Inbox::wake() {
 
 void Inbox::add(Entry entry) {
     std::lock_guard guard(m_lock);
+    if (addLocked(std::move(entry)))
+        scheduleLocked();
+}
+
+bool Inbox::addLocked(Entry entry) {
     if (m_closed)
-        return;
+        return false;
     m_entries.push_back(std::move(entry));
     m_backlog.fetch_add(1, std::memory_order_relaxed);
-    scheduleLocked();
+    return true;
 }
 
 void Inbox::scheduleLocked() {

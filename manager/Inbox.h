@@ -81,6 +81,7 @@ public:
 
 private:
     void addLocked(std::vector<Entry>& batch);
+    bool addLocked(Entry entry); // false once closed
     void scheduleLocked();
 
     std::function<void()> m_handle; // main thread only

@@ -102,7 +102,7 @@ HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
     SET(CURLOPT_MAXAGE_CONN, 118L);
     // Set for every press; tried once here so that a libcurl without them says so.
     SET(CURLOPT_TIMEOUT_MS, 60000L);
-    SET(CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    SET(CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(connectLimit).count()));
     SET(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
     if (!m_missing.isEmpty()) {

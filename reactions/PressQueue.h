@@ -63,8 +63,8 @@ public:
     // the caller (startHere), and counts as in flight until started(). A press of a stopped loop
     // (`stopped` cancelled, checked under the lock cancelAll() takes) ends as cancelled.
     Admission add(const Press& press, const QByteArray& url, const CancellationToken* stopped);
-    // A press that ends without the network: `outcome` is delivered in its turn. `count` presses
-    // (with consecutive ids from outcome.press.id) end alike.
+    // A press that ends without the network: `outcome` is delivered in its turn (for a run of
+    // presses, outcome.presses of them, it stands for them all).
     void addSettled(NotificationOutcome outcome);
 
     // After startHere: whether `ticket` may still be started (cancelAll() may have ended it).

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringList>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -77,33 +76,28 @@ int openDescriptorsOn(const QString& path) {
     return count;
 }
 
-namespace {
-
-// The /proc/self/task directories of the threads named `name`.
-QStringList tasksNamed(const QString& name) {
+int threadsNamed(const QString& name) {
     const QDir tasks(QStringLiteral("/proc/self/task"));
-    QStringList named;
+    int count = 0;
     for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
         QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
         if (comm.open(QIODevice::ReadOnly) &&
             QString::fromLocal8Bit(comm.readAll()).trimmed() == name)
-            named << tasks.filePath(task);
+            ++count;
     }
-    return named;
-}
-
-} // namespace
-
-int threadsNamed(const QString& name) {
-    return int(tasksNamed(name).size());
+    return count;
 }
 
 qint64 threadsRunTimeNs(const QString& name) {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
     qint64 total = 0;
-    for (const QString& task : tasksNamed(name)) {
-        // Its first field: the time on a CPU.
-        QFile schedstat(task + QStringLiteral("/schedstat"));
-        if (schedstat.open(QIODevice::ReadOnly))
+    for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        // The first field of schedstat: the time on a CPU.
+        QFile schedstat(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        if (comm.open(QIODevice::ReadOnly) &&
+            QString::fromLocal8Bit(comm.readAll()).trimmed() == name &&
+            schedstat.open(QIODevice::ReadOnly))
             total += schedstat.readAll().split(' ').value(0).toLongLong();
     }
     return total;
