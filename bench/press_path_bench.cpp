@@ -2,11 +2,12 @@
 // on 127.0.0.1. Prints figures and the targets they are meant to meet; nothing here fails.
 //
 //   read thread   a "1" every 20 ms: the read thread's time per press, from the return of the
-//                 read that brought it to the thread's next poll, against a server that
+//                 read that brought it to the thread's next poll, and the part of it the thread
+//                 ran, for the floor (a thread that only sends) and against a server that
 //                 answers, a slow one, https with a new connection per press, failing TLS, and
 //                 a 1 MiB answer
-//   stuck button  "1" as fast as the device takes it, requests off and then on: presses, and
-//                 memory
+//   stuck button  "1" as fast as the device takes it, requests off and then on, a minute each
+//                 (TAPWARDEN_STUCK_SECONDS): presses, and memory every 5 s
 //   soak          presses at random intervals, with unplugs, server restarts, slow answers,
 //                 connection resets and answers that never come; every press must end once, in
 //                 order, in the log and the record, and the server must see each sent press.
@@ -636,7 +637,7 @@ int main(int argc, char* argv[]) {
     if (wanted("stuck")) {
         bool ok = false;
         const int seconds = qEnvironmentVariableIntValue("TAPWARDEN_STUCK_SECONDS", &ok);
-        const auto each = std::chrono::seconds(ok && seconds > 0 ? seconds : 30);
+        const auto each = std::chrono::seconds(ok && seconds > 0 ? seconds : 60);
         std::printf("Stuck button: \"1\" as fast as the pseudo-terminal takes it, %lld s each "
                     "(TAPWARDEN_STUCK_SECONDS)\n",
                     static_cast<long long>(each.count()));
