@@ -125,12 +125,6 @@ HttpTransfer::~HttpTransfer() {
     curl_slist_free_all(m_headers);
 }
 
-std::pair<quint64, int> HttpTransfer::current() const {
-    if (!m_current)
-        return {0, 0};
-    return {m_current->result.ticket, m_current->result.sends};
-}
-
 bool HttpTransfer::canSendAtOnce(const QByteArray& url) const {
     if (m_current || m_keptSocket < 0 || originOf(url) != m_keptOrigin ||
         Clock::now() - m_keptSince > keptConnectionAge)

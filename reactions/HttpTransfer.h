@@ -2,6 +2,7 @@
 
 #include "reactions/PressQueue.h"
 #include "reactions/ProxyRules.h"
+#include "reactions/ServerNotifier.h"
 
 #include <QByteArray>
 #include <QString>
@@ -42,7 +43,7 @@ public:
 
     // A reply body larger than this is not an answer: a server that streams for ever would
     // otherwise grow the buffer without bound.
-    static constexpr qsizetype maxBodySize = 1024 * 1024;
+    static constexpr qsizetype maxBodySize = ServerNotifier::maxBodySize;
 
     // `certificateAuthorities`: a PEM file of the authorities to trust; empty: the system's.
     explicit HttpTransfer(const QByteArray& certificateAuthorities = {});
@@ -74,8 +75,6 @@ public:
     std::optional<Result> takeFinished();
     // Ends the transfer in flight at once; what it came to so far.
     std::optional<Result> abort();
-    // The ticket of the transfer in flight and how often its request was written (0, 0: none).
-    std::pair<quint64, int> current() const;
 
 private:
     struct Current {
