@@ -135,7 +135,7 @@ bool HttpTransfer::canSendAtOnce(const QByteArray& url) const {
 }
 
 bool HttpTransfer::start(const PressQueue::Job& job, bool keptConnectionOnly) {
-    m_current.emplace();
+    m_current = Current{}; // not emplace(): clang 14 cannot see it default-constructible here
     m_current->result.ticket = job.ticket;
     m_current->result.press = job.press;
     m_errorBuffer[0] = '\0';
