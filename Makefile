@@ -88,6 +88,7 @@ package: deps build
 bench: deps build
 	@$(BUILD_DIR)/bench/tapwarden_bench
 	@$(BUILD_DIR)/bench/tapwarden_hotplug_bench
+	@$(BUILD_DIR)/bench/tapwarden_press_bench
 
 # Remakes docs/screenshot.png under Xvfb.
 screenshot: test-deps build

@@ -8,6 +8,8 @@
 //   byte flood      non-press bytes as fast as the pseudo-terminal takes them, for 10 s: bytes
 //                   read, lines logged, the main thread's lateness, memory
 //   start-up        process start -> window painted with its ready line
+#include "Figures.h"
+#include "Floor.h"
 #include "RunUntil.h"
 #include "app/ContentView.h"
 #include "app/TapwardenApp.h"
@@ -36,9 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,32 +96,10 @@ double millis(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-struct Quantiles {
-    double p50 = 0, p99 = 0, max = 0;
-};
-
-Quantiles quantiles(std::vector<double> values) {
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) { return values[size_t(q * double(values.size() - 1))]; };
-    return {at(0.5), at(0.99), values.back()};
-}
-
 void printLatency(const char* what, const std::vector<double>& values, const char* target = "") {
     const Quantiles q = quantiles(values);
     std::printf("  %-34s n=%-5zu p50 %6.3f ms  p99 %6.3f ms  max %6.3f ms  %s\n", what,
                 values.size(), q.p50, q.p99, q.max, target);
-}
-
-long statusKiB(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
 }
 
 // Resets the peak that VmHWM reports, so a phase's peak is its own.
@@ -193,18 +170,10 @@ class FloorBridge {
 public:
     FloorBridge() {
         m_fd = SerialPortManager::openPort(m_device.slavePath(), 115200);
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(m_server.port());
-        const int one = 1;
-        ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        m_ok = m_fd >= 0 &&
-               ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_socket = floorConnection(m_server.port());
+        m_ok = m_fd >= 0 && m_socket >= 0;
         m_reads.reserve(size_t(totalPresses));
-        const std::string request = "GET /api/v1/usbserial/1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(m_server.port()) + "\r\n\r\n";
+        const std::string request = floorRequest(m_server.port());
         if (m_ok)
             m_thread = std::thread([this, request] { bridge(request); });
     }

@@ -7,17 +7,7 @@ void Inbox::addLocked(std::vector<Entry>& batch) {
         return;
     for (Entry& entry : batch)
         m_entries.push_back(std::move(entry));
-    if (m_entries.size() <= maxWaiting)
-        return;
-    // Down to half the limit at once, so that this happens once per many batches: whatever
-    // must not be lost, and the newest lines.
-    std::deque<Entry> kept;
-    const size_t newest = maxWaiting / 2;
-    const size_t older = m_entries.size() - newest;
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        if (i >= older || !m_entries[i].mayDrop)
-            kept.push_back(std::move(m_entries[i]));
-    m_entries.swap(kept);
+    m_backlog.fetch_add(batch.size(), std::memory_order_relaxed);
 }
 
 void Inbox::add(std::vector<Entry>& batch) {
@@ -38,12 +28,29 @@ void Inbox::stage(std::vector<Entry>& batch) {
     batch.clear();
 }
 
+void Inbox::stage(Entry entry) {
+    std::lock_guard guard(m_lock);
+    addLocked(std::move(entry));
+}
+
+void Inbox::wake() {
+    std::lock_guard guard(m_lock);
+    if (!m_closed && !m_entries.empty())
+        scheduleLocked();
+}
+
 void Inbox::add(Entry entry) {
     std::lock_guard guard(m_lock);
+    if (addLocked(std::move(entry)))
+        scheduleLocked();
+}
+
+bool Inbox::addLocked(Entry entry) {
     if (m_closed)
-        return;
+        return false;
     m_entries.push_back(std::move(entry));
-    scheduleLocked();
+    m_backlog.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void Inbox::scheduleLocked() {
@@ -73,12 +80,8 @@ bool Inbox::take(Entry& entry) {
         return false;
     entry = std::move(m_taken.front());
     m_taken.pop_front();
+    m_backlog.fetch_sub(1, std::memory_order_relaxed);
     return true;
-}
-
-size_t Inbox::waiting() const {
-    std::lock_guard guard(m_lock);
-    return m_taken.size() + m_entries.size();
 }
 
 void Inbox::scheduleAgain() {
@@ -93,4 +96,5 @@ void Inbox::close() {
     m_closed = true;
     dropped.swap(m_entries);
     m_taken.clear();
+    m_backlog.store(0, std::memory_order_relaxed);
 }

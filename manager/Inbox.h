@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,7 +16,8 @@
 // it: lines for the log and the end of a connection. Any thread adds without waiting; the main
 // thread takes the entries one at a time, so an entry taken while another is being handled
 // still comes after it. It takes them over in batches, so a flooding device and the main
-// thread do not fight over the lock for every line.
+// thread do not fight over the lock for every line. Every add and take costs the same however
+// many entries wait: a device that floods is held in check where it is read (backlog()).
 class Inbox : public std::enable_shared_from_this<Inbox> {
 public:
     struct Entry {
@@ -32,9 +34,6 @@ public:
         LogLine line{};
         QDateTime at{};          // when it happened (UTC)
         qint64 roundTripUs = -1; // as in LogEntry
-        // A byte's line that may be let go when the main thread falls far behind: not a press,
-        // not an outcome, not the end of a connection.
-        bool mayDrop = false;
         // The "Received" line of a press: its number (PressEvent::sequence), its button and its
         // read on the steady clock. 0 for every other line.
         quint64 press = 0;
@@ -46,10 +45,13 @@ public:
         std::unique_ptr<NotificationOutcome> outcome{};
     };
 
-    // Beyond this many waiting entries, the oldest lines that may be dropped are let go: the
-    // log keeps only the newest thousand lines anyway, and a flooding device must not grow
-    // memory without bound while the main thread is busy.
-    static constexpr size_t maxWaiting = 16384;
+    // A read loop that finds more entries than this waiting stops adding a line for every byte
+    // and tells instead how many it did not show: the log keeps only the newest thousand lines
+    // anyway, and a flooding device must not grow memory without bound while the main thread is
+    // behind.
+    static constexpr size_t floodBacklog = 16384;
+    // The same for presses: beyond this many, they too are counted and end together, unsent.
+    static constexpr size_t pressFloodBacklog = 4 * floodBacklog;
 
     // `handle` runs on the main thread when entries are waiting; it takes them with take().
     explicit Inbox(std::function<void()> handle) : m_handle(std::move(handle)) {}
@@ -58,13 +60,19 @@ public:
     void add(std::vector<Entry>& batch);
     void add(Entry entry);
     // The same, but the main thread is not woken for it yet: waking it costs a thread wake,
-    // which a press's request should not wait for. The next add() wakes it.
+    // which a press's request should not wait for. The next add() or wake() wakes it.
     void stage(std::vector<Entry>& batch);
+    void stage(Entry entry);
+    // Any thread: has the main thread take what was staged.
+    void wake();
+
+    // Any thread: how many entries have been added and not yet taken; a glance, not a promise.
+    size_t backlog() const { return m_backlog.load(std::memory_order_relaxed); }
 
     // Main thread: the oldest entry waiting, if any.
     bool take(Entry& entry);
     // Main thread: how many entries wait now.
-    size_t waiting() const;
+    size_t waiting() const { return backlog(); }
     // Main thread: has `handle` called again soon for entries still waiting.
     void scheduleAgain();
 
@@ -73,6 +81,7 @@ public:
 
 private:
     void addLocked(std::vector<Entry>& batch);
+    bool addLocked(Entry entry); // false once closed
     void scheduleLocked();
 
     std::function<void()> m_handle; // main thread only
@@ -81,4 +90,5 @@ private:
     std::deque<Entry> m_entries; // under m_lock
     bool m_scheduled = false;    // under m_lock
     bool m_closed = false;       // under m_lock
+    std::atomic<size_t> m_backlog{0};
 };

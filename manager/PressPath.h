@@ -46,6 +46,9 @@ struct PressPath {
     std::shared_ptr<ServerNotifier> notifier;
     std::shared_ptr<PressRecord> record; // none when presses are not recorded
     std::atomic<quint64> nextPressId{1};
+    // Made once per manager, before any read loop starts: with a press's id, its key, unique
+    // across runs.
+    QByteArray runId;
 
 private:
     mutable std::mutex m_optionsLock;

@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 const QString PressRecord::header =
-    QStringLiteral("time,port,button,outcome,http_status,player,clients,round_trip_ms,message");
+    QStringLiteral("time,port,button,outcome,http_status,player,clients,round_trip_ms,message,"
+                   "press_id,sends,presses");
 
 QString PressRecord::defaultDirectory() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
@@ -58,6 +59,9 @@ QString PressRecord::csvLine(const Row& row) {
         row.roundTripUs >= 0 ? QString::number(double(row.roundTripUs) / 1000.0, 'f', 3)
                              : QString(),
         csvField(row.message),
+        csvField(row.pressId),
+        QString::number(row.sends),
+        QString::number(row.presses),
     };
     return fields.join(u',');
 }
@@ -89,40 +93,64 @@ void PressRecord::report(const QString& path, const QString& reason) {
                   QStringLiteral(": ") + reason);
 }
 
+int PressRecord::openIfOurs(const QString& path) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    const QByteArray line = header.toUtf8() + "\r\n";
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+        if (::write(fd, line.constData(), size_t(line.size())) != line.size()) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
+    QByteArray first(line.size(), '\0');
+    if (::pread(fd, first.data(), size_t(first.size()), 0) == first.size() && first == line)
+        return fd;
+    ::close(fd);
+    return -2;
+}
+
 bool PressRecord::openFor(const QDate& day) {
     if (m_fd >= 0 && day == m_day)
         return true;
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    // A row end still owed belongs to the file of its own day.
+    if (day != m_day)
+        m_rowEnd.clear();
     m_day = day;
     QDir().mkpath(m_directory);
-    const QString path = m_directory + u'/' + fileName(day);
-    // Read as well: a row written only in part is checked before it is taken off again.
-    m_fd =
-        ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0) {
-        report(path, systemErrorText(errno));
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(m_fd, &st) == 0 && st.st_size == 0) {
-        const QByteArray line = header.toUtf8() + "\r\n";
-        if (::write(m_fd, line.constData(), size_t(line.size())) != line.size()) {
-            report(path, systemErrorText(errno));
+    // A file another version began keeps its header and its rows; this one goes on beside it.
+    const QString stem = m_directory + u'/' + fileName(day).chopped(4);
+    for (int n = 1; n <= 100; ++n) {
+        m_path = n == 1 ? stem + QStringLiteral(".csv") : stem + QStringLiteral("-%1.csv").arg(n);
+        m_fd = openIfOurs(m_path);
+        if (m_fd >= 0)
+            return true;
+        if (m_fd == -1) {
+            report(m_path, systemErrorText(errno));
             return false;
         }
     }
-    return true;
+    m_fd = -1;
+    report(m_path, QStringLiteral("every file of the day holds another header"));
+    return false;
 }
 
 void PressRecord::add(const Row& row) {
     // Each row in one write: nothing is held back in a buffer that quitting could lose, and
     // two windows appending to one day's file never mix their rows.
-    const QByteArray line = m_rowEnd + csvLine(row).toUtf8() + "\r\n";
     const QDate day = row.readAt.toLocalTime().date();
     if (!openFor(day))
         return;
+    const QByteArray line = m_rowEnd + csvLine(row).toUtf8() + "\r\n";
     const ssize_t written = ::write(m_fd, line.constData(), size_t(line.size()));
     if (written != line.size()) {
         const QString reason =
@@ -130,7 +158,7 @@ void PressRecord::add(const Row& row) {
                         : QStringLiteral("only part of a row could be written (is the disk full?)");
         if (written > 0)
             undoPartialRow(line, written);
-        report(m_directory + u'/' + fileName(day), reason);
+        report(m_path, reason);
         // Opened afresh for the next row, in case the file was taken away.
         ::close(m_fd);
         m_fd = -1;

@@ -21,6 +21,9 @@ public:
         qint64 clients = -1;     // -1: none
         qint64 roundTripUs = -1; // -1: none
         QString message{};       // the outcome's log lines, one a line
+        QString pressId{};       // unique across runs, as the server got it (Idempotency-Key)
+        int sends = 0;           // times its request was written: 0 the server cannot have it
+        quint64 presses = 1;     // more for a run of presses that ended together
     };
 
     // What is said when the record cannot be written, once until it can be again.
@@ -49,11 +52,16 @@ public:
     const QString& directory() const { return m_directory; }
 
     // Main thread (local time is worked out here): appends `row` to the file of its local day,
-    // the header first in a new file.
+    // the header first in a new file. A day's file whose first line is another header (written
+    // by another version) gets no rows of this shape: the day goes on in the next file with this
+    // header, "presses-YYYY-MM-DD-2.csv" and so on.
     void add(const Row& row);
 
 private:
     bool openFor(const QDate& day);
+    // Opens `path` for appending if it is empty or starts with this header: -1 with `errno`,
+    // or -2 when it holds another header.
+    int openIfOurs(const QString& path);
     void report(const QString& path, const QString& reason);
     // After a write that took only the first `written` bytes of `line`: takes them back off the
     // file, or, where another writer has appended since, notes what ends them.
@@ -63,6 +71,7 @@ private:
     const Problem m_problem;
     int m_fd = -1; // the file of m_day, open for appending
     QDate m_day;
+    QString m_path;         // of m_fd
     bool m_failing = false; // a problem has been told, and nothing written since
     // What the next row must begin with to start on a line of its own: the rest of a row that
     // could be written only in part. Empty while the file ends with a whole row.

@@ -10,6 +10,7 @@
 #include "serial/PortOpening.h"
 #include "serial/ReadSession.h"
 
+#include <QRandomGenerator>
 #include <QUrl>
 
 #include <algorithm>
@@ -30,9 +31,12 @@ PressRecord::Row recordRow(const NotificationOutcome& outcome) {
     QStringList messages;
     for (const LogLine& line : outcome.lines)
         messages << line.message;
-    return {outcome.press.readAt,     outcome.press.port,  outcome.press.character,
-            kinds[int(outcome.kind)], outcome.httpStatus,  outcome.player,
-            outcome.clients,          outcome.roundTripUs, messages.join(u'\n')};
+    return {outcome.press.readAt,    outcome.press.port,
+            outcome.press.character, kinds[int(outcome.kind)],
+            outcome.httpStatus,      outcome.player,
+            outcome.clients,         outcome.roundTripUs,
+            messages.join(u'\n'),    QString::fromLatin1(outcome.press.key),
+            outcome.sends,           outcome.presses};
 }
 
 template <typename T> bool assign(T& field, const T& value) {
@@ -52,6 +56,9 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
         m_options.reconnectInterval, [this] { return reconnectAttempt(); }, this);
 
     m_pressPath = std::make_shared<PressPath>();
+    // With a press's number, a key no other press of this or another run has.
+    m_pressPath->runId =
+        QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
     const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>([this] { takeInbox(); });
     m_pressPath->inbox = inbox;
     if (!m_options.pressRecordDirectory.isEmpty())
@@ -65,12 +72,25 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     // Outcomes come in press order; they count whichever read loop is current, so presses read
     // before an unplug are still reported after it. Each is recorded too, on the main thread
     // like its lines, also those cancelled by quitting, when the log is gone.
+    ServerNotifier::Setup setup;
+    setup.certificateAuthorities = m_options.certificateAuthorities;
+    setup.problem = [inbox](const QString& problem) {
+        inbox->add({Inbox::Entry::What::line,
+                    0,
+                    {problem, LogEntryType::error},
+                    QDateTime::currentDateTimeUtc()});
+    };
+    // Outcomes are pushed under the notifier's lock, which the read thread takes for every
+    // press; the main thread is woken once the lock is let go.
+    setup.delivered = [inbox] { inbox->wake(); };
     m_pressPath->notifier = std::make_shared<ServerNotifier>(
-        m_options.transferTimeout, [inbox](NotificationOutcome outcome) {
-            inbox->add({.what = Inbox::Entry::What::outcome,
-                        .at = QDateTime::currentDateTimeUtc(),
-                        .outcome = std::make_unique<NotificationOutcome>(std::move(outcome))});
-        });
+        m_options.transferTimeout,
+        [inbox](NotificationOutcome outcome) {
+            inbox->stage({.what = Inbox::Entry::What::outcome,
+                          .at = QDateTime::currentDateTimeUtc(),
+                          .outcome = std::make_unique<NotificationOutcome>(std::move(outcome))});
+        },
+        std::move(setup));
     publishOptions();
     // The sound is prepared once the start choices are in, which come right after the manager
     // is made and may turn it off: with sound off no audio output is opened at all.

@@ -68,7 +68,12 @@ public:
         // Where the sound's messages go ("Failed to load sound: ..."), on whichever thread has
         // them; empty: standard output.
         std::function<void(const QString& line)> soundMessages{};
+        // How long after its read a press may still be reported: waiting its turn and in flight
+        // together. A press past it ends as timed out and is never sent late.
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
+        // A PEM file of the certificate authorities the server's certificate is checked
+        // against; empty: the system's.
+        QByteArray certificateAuthorities{};
         std::chrono::milliseconds reconnectInterval = std::chrono::milliseconds(500);
         // Where every press is recorded (PressRecord); empty: nowhere. The application gives
         // PressRecord::defaultDirectory().
@@ -162,7 +167,10 @@ signals:
 
     // Presses, on the main thread and in press order: each as its "Received" line is logged,
     // and again when it has ended (after its outcome's lines, if any), whatever the outcome.
-    // A press read by a loop stopped before it was handled gives only pressSettled.
+    // A press read by a loop stopped before it was handled gives only pressSettled. So do the
+    // presses of a flood that came faster than they could be shown: their bytes are told as one
+    // "lines not shown" line, and they end together, none sent, as one pressSettled whose
+    // outcome.presses counts them (ids outcome.press.id onwards).
     void pressRead(const PressEvent& press);
     void pressSettled(const NotificationOutcome& outcome);
 

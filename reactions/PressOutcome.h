@@ -2,6 +2,7 @@
 
 #include "manager/LogEntry.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -14,13 +15,17 @@ struct Press {
     QDateTime readAt;       // when its byte was read (UTC)
     qint64 readAtNs = 0;    // the same moment on the steady clock, for its round trip
     quint64 generation = 0; // the read loop that read it
+    // Unique across runs (the manager's run id and `id`): what the server is given to tell a
+    // repeat of this press from a new one, and what the press record names it by.
+    QByteArray key;
 };
 
 // How the report of one press ended.
 struct NotificationOutcome {
-    // notSent: requests were off for it; the notifier never gives it.
+    // notSent: requests were off for it.
     enum class Kind { notified, serverError, failed, cancelled, notSent };
 
+    // The press; for a run of presses settled together, the first of them.
     Press press;
     Kind kind = Kind::failed;
     // What goes into the log for it, in order; empty when the answer is silent.
@@ -29,6 +34,14 @@ struct NotificationOutcome {
     QString player;     // of a notified press
     qint64 clients = -1;
     qint64 roundTripUs = -1; // from the byte's read to the outcome
+    // How many times its request was written to a connection: 0 when the server cannot have it,
+    // 2 when libcurl sent it again on a new connection because the server closed the kept one
+    // after reading it without answering.
+    int sends = 0;
+    // How many presses this outcome stands for: more than 1 for a run of presses that were not
+    // sent because they came faster than they could be handled, with consecutive ids from
+    // press.id on, all of them ended alike.
+    quint64 presses = 1;
     // Cancelled because the read loop that read it had been stopped before it was handed in.
     bool fromStoppedLoop = false;
 };

@@ -48,9 +48,10 @@ private slots:
         QTest::addColumn<Response>("answer"); // to every "1"
         QTest::addColumn<int>("timeoutMs");   // the client's limit for one request
         QTest::addColumn<LogLine>("outcome"); // the line of a "1"
-        // Before any byte of an answer has come, the client may send the GET again on a fresh
-        // connection (once) when the connection it reused turns out to be closed.
-        QTest::addColumn<bool>("mayResend");
+        // The second "1" goes out on the connection kept from the "2": a server that reads it
+        // and closes without answering has it sent again on a new connection, which the press's
+        // outcome says.
+        QTest::addColumn<bool>("resent");
 
         const int patient = 15000; // never reached: each of these ends sooner
         const auto error = [](const char* message) {
@@ -96,7 +97,7 @@ private slots:
         QFETCH(Response, answer);
         QFETCH(int, timeoutMs);
         QFETCH(LogLine, outcome);
-        QFETCH(bool, mayResend);
+        QFETCH(bool, resent);
 
         HttpTestServer server;
         QVERIFY(server.isListening());
@@ -124,17 +125,24 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!server.requests().isEmpty(), 10000);
         QVERIFY(device.write("2A1B"));
 
-        const QList<LogLine> outcomes{outcome, {red1Line, LogEntryType::apiResponse}, outcome};
-        QTRY_COMPARE_WITH_TIMEOUT(qsizetype(m.logEntries().size()), start + 5 + 3, 20000);
+        QList<LogLine> outcomes{outcome, {red1Line, LogEntryType::apiResponse}, outcome};
+        if (resent)
+            outcomes << LogLine{QStringLiteral("-> Sent again on a new connection: the server had "
+                                               "closed the kept one without answering"),
+                                LogEntryType::info};
+        QTRY_COMPARE_WITH_TIMEOUT(qsizetype(m.logEntries().size()), start + 5 + outcomes.size(),
+                                  20000);
         settle();
         QList<LogLine> bytes, reports;
         qsizetype presses = 0;
+        qsizetype ended = 0;
         for (auto it = m.logEntries().begin() + start; it != m.logEntries().end(); ++it) {
             const LogLine line{it->message, it->type};
             if (it->message.startsWith(u"-> ")) {
                 reports << line;
                 // A press's outcome comes after the press itself.
-                QVERIFY(qsizetype(reports.size()) <= presses);
+                ended += it->message.startsWith(u"-> Sent again") ? 0 : 1;
+                QVERIFY(ended <= presses);
             } else {
                 bytes << line;
                 presses += it->message == received('1') || it->message == received('2');
@@ -149,7 +157,7 @@ private slots:
         QVERIFY(!m.isReconnecting());
         QCOMPARE(readThreadCount(), 1);
 
-        // The server saw the presses in order: "1" (maybe resent), "2" once, then "1" again.
+        // The server saw the presses in order: "1", "2" once, then "1" again (twice if resent).
         QByteArrayList targets;
         int ones = 0;
         int twos = 0;
@@ -162,8 +170,7 @@ private slots:
         }
         QCOMPARE(targets, (QByteArrayList{press1, press2, press1}));
         QCOMPARE(twos, 1);
-        if (!mayResend)
-            QCOMPARE(ones, 2);
+        QCOMPARE(ones, resent ? 3 : 2);
         QVERIFY(!server.requestsOverlap());
     }
 };

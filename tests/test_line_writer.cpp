@@ -49,16 +49,28 @@ private slots:
             writer.write("after\n");
             QTRY_VERIFY((drain(), out.endsWith("after\n")));
 
-            const QList<QByteArray> lines = out.split('\n');
-            QCOMPARE(lines.last(), QByteArray());
-            const QByteArray lostLine = lines[lines.size() - 3];
-            QVERIFY2(lostLine.endsWith(" lost"), lostLine);
-            const int kept = int(lines.size()) - 3;
+            QList<QByteArray> lines = out.split('\n');
+            QCOMPARE(lines.takeLast(), QByteArray());
+            QCOMPARE(lines.takeLast(), QByteArray("after"));
+            QVERIFY2(lines.last().endsWith(" lost"), lines.last());
+            // In order from the first, nothing doubled, and each count is exactly the lines
+            // missing where it stands (lines may also be left out before the writer's thread
+            // first runs, and flow again in between).
+            int next = 0;
+            int kept = 0;
+            for (const QByteArray& line : lines) {
+                if (line.endsWith(" lost")) {
+                    const int count = line.chopped(5).toInt();
+                    QVERIFY2(count > 0, line);
+                    next += count;
+                } else {
+                    QCOMPARE(line.toInt(), next);
+                    ++next;
+                    ++kept;
+                }
+            }
+            QCOMPARE(next, 2000);
             QVERIFY(kept > 0 && kept < 2000);
-            // In order from the first, nothing doubled; the count is what is missing.
-            for (int i = 0; i < kept; ++i)
-                QCOMPARE(lines[i].toInt(), i);
-            QCOMPARE(lostLine.chopped(5).toInt(), 2000 - kept);
         }
     }
 };

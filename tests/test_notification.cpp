@@ -6,6 +6,7 @@
 #include "reactions/FailureText.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
+#include "support/PtyDevice.h"
 
 #include <QTest>
 
@@ -52,7 +53,8 @@ Press press(quint64 id, const QString& character = QStringLiteral("1")) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now().time_since_epoch())
                 .count(),
-            1};
+            1,
+            "run-" + QByteArray::number(id)};
 }
 
 QByteArray url(const HttpTestServer& server, const QByteArray& path = "/api/v1/usbserial/1") {
@@ -75,6 +77,11 @@ Response neverAnswer() {
 
 constexpr char blue3[] = R"({"player":"Blue","clientsNotified":3})";
 const LogLine blue3Line = notified("-> Server notified: player Blue (3 SSE clients)");
+const LogLine cancelledUnsent =
+    failed("-> Fetch failed: Operation canceled before the press was sent");
+const LogLine cancelledSent =
+    failed("-> Fetch failed: Operation canceled after the press was sent: the server may have it");
+const LogLine timedOut = failed("-> Fetch failed: The request timed out.");
 
 // Valid JSON of exactly `size` bytes: the usual object padded with trailing spaces.
 QByteArray paddedBody(qsizetype size) {
@@ -114,7 +121,10 @@ private slots:
     void endlessBodyIsLetGo();
     void pressesGoOneAtATimeInOrderOnOneConnection();
     void cancelAllEndsEveryPressAtOnce();
-    void aFullQueueSaysSoAtOnce();
+    void aFullQueueKeepsPressOrder();
+    void theDeadlineCountsFromThePress();
+    void aKeptConnectionClosedWhileIdle();
+    void aResendCarriesTheSameKey();
     void shutdownEndsWhatIsInFlight();
     void proxiesFromTheEnvironment_data();
     void proxiesFromTheEnvironment();
@@ -247,12 +257,11 @@ void TestNotification::notification_data() {
                "-> Fetch failed: Connection refused: no server is listening at that address")};
     QTest::newRow("never answers")
         << plain << press1 << QList<Response>{neverAnswer()} << impatient << Action::none << one
-        << Kind::failed << 0 << QList<LogLine>{failed("-> Fetch failed: The request timed out.")};
+        << Kind::failed << 0 << QList<LogLine>{timedOut};
     QTest::newRow("body stalls after status 200")
         << plain << press1
         << QList<Response>{{.body = blue3, .headers = {{"Content-Length", "1000"}}}} << impatient
-        << Action::none << one << Kind::failed << 200
-        << QList<LogLine>{failed("-> Fetch failed: The request timed out.")};
+        << Action::none << one << Kind::failed << 200 << QList<LogLine>{timedOut};
     const auto raw = [](const QByteArray& bytes, Response::Mode mode) {
         return QList<Response>{{.body = bytes, .mode = mode}};
     };
@@ -282,7 +291,7 @@ void TestNotification::notification_data() {
         << Action::none << one << Kind::failed << 0 << notHttp;
     QTest::newRow("cancelled") << plain << press1 << QList<Response>{neverAnswer()} << patient
                                << Action::cancelOnceReceived << one << Kind::cancelled << 0
-                               << QList<LogLine>{failed("-> Fetch failed: Operation canceled")};
+                               << QList<LogLine>{cancelledSent};
     // Verification stays on: a certificate nobody vouches for ends the request in the handshake.
     QTest::newRow("untrusted certificate")
         << HttpTestServer::Transport::untrustedTls << press1 << QList<Response>{ok(blue3)}
@@ -340,6 +349,9 @@ void TestNotification::notification() {
         seen.append(request.target);
     }
     QCOMPARE(seen, targets);
+    // Every request of a press carries its key.
+    for (const HttpTestServer::Request& request : server.requests())
+        QCOMPARE(request.header("Idempotency-Key"), QByteArray("run-7"));
 }
 
 void TestNotification::failureSentences_data() {
@@ -463,10 +475,12 @@ void TestNotification::cancelAllEndsEveryPressAtOnce() {
     QList<NotificationOutcome> outcomes = recorder.outcomes();
     QCOMPARE(outcomes.size(), 5);
     for (quint64 i = 0; i < 5; ++i) {
-        QCOMPARE(outcomes[qsizetype(i)].press.id, i);
-        QCOMPARE(outcomes[qsizetype(i)].kind, Kind::cancelled);
-        QCOMPARE(outcomes[qsizetype(i)].lines,
-                 QList<LogLine>{failed("-> Fetch failed: Operation canceled")});
+        const NotificationOutcome& outcome = outcomes[qsizetype(i)];
+        QCOMPARE(outcome.press.id, i);
+        QCOMPARE(outcome.kind, Kind::cancelled);
+        // The server has the first, and may act on it; the others it never saw.
+        QCOMPARE(outcome.sends, i == 0 ? 1 : 0);
+        QCOMPARE(outcome.lines, QList<LogLine>{i == 0 ? cancelledSent : cancelledUnsent});
     }
     QTRY_VERIFY_WITH_TIMEOUT(server.requests().first().closedByClient, 10000);
     settle();
@@ -487,34 +501,131 @@ void TestNotification::cancelAllEndsEveryPressAtOnce() {
     QCOMPARE(server.requests().size(), 2);
 }
 
-// Behind a request the server never answers, the queue fills; each press beyond it fails at
-// once with its line, and the ones that fit are still sent, in order, once the way is free.
-void TestNotification::aFullQueueSaysSoAtOnce() {
+// Behind a slow answer the queue fills; the presses beyond it are not sent and end in their
+// turn, after the ones that fit, as one run.
+void TestNotification::aFullQueueKeepsPressOrder() {
     HttpTestServer server;
     server.queueResponse({.body = blue3, .delay = 500ms});
     server.setDefaultResponse(ok(blue3));
     Recorder recorder;
     ServerNotifier notifier(15s, recorder.deliver());
-    const quint64 total = 1 + ServerNotifier::maxWaiting + 3;
-    for (quint64 i = 0; i < total; ++i)
+    const quint64 fit = 1 + ServerNotifier::maxWaiting;
+    const quint64 total = fit + 3;
+    notifier.notify(press(0), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+    for (quint64 i = 1; i < total; ++i)
         notifier.notify(press(i), url(server));
+    QCOMPARE(recorder.count(), 0); // nothing ahead of the first
 
-    QList<NotificationOutcome> outcomes = recorder.outcomes();
-    QCOMPARE(outcomes.size(), 3);
-    for (qsizetype i = 0; i < 3; ++i) {
-        QCOMPARE(outcomes[i].press.id, quint64(1 + ServerNotifier::maxWaiting + i));
-        QCOMPARE(outcomes[i].kind, Kind::failed);
-        QCOMPARE(
-            outcomes[i].lines,
-            QList<LogLine>{failed("-> Fetch failed: Too many presses are waiting for the server")});
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), qsizetype(fit + 1), 60000);
+    settle();
+    const QList<NotificationOutcome> outcomes = recorder.outcomes();
+    QCOMPARE(outcomes.size(), qsizetype(fit + 1));
+    for (quint64 i = 0; i < fit; ++i) {
+        QCOMPARE(outcomes[qsizetype(i)].press.id, i);
+        QCOMPARE(outcomes[qsizetype(i)].lines, QList<LogLine>{blue3Line});
     }
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), qsizetype(total), 60000);
-    outcomes = recorder.outcomes();
-    for (quint64 i = 0; i < total - 3; ++i) {
-        QCOMPARE(outcomes[qsizetype(3 + i)].press.id, i);
-        QCOMPARE(outcomes[qsizetype(3 + i)].lines, QList<LogLine>{blue3Line});
+    const NotificationOutcome& run = outcomes.last();
+    QCOMPARE(run.press.id, fit);
+    QCOMPARE(run.presses, quint64(3));
+    QCOMPARE(run.sends, 0);
+    QCOMPARE(run.lines, QList<LogLine>{failed("-> Fetch failed: Too many presses are waiting for "
+                                              "the server (3 presses, none sent)")});
+    QCOMPARE(server.requests().size(), qsizetype(fit));
+}
+
+// The deadline counts from the press's read, over its wait and its flight: behind a server that
+// never answers, the press in flight times out, and every press that waited past its deadline
+// ends timed out in its turn, never sent. The press in flight goes out at once on the
+// connection kept from an answered one, with nothing else to wake the notifier's thread.
+void TestNotification::theDeadlineCountsFromThePress() {
+    HttpTestServer server;
+    server.queueResponse(ok(blue3));
+    server.setDefaultResponse(neverAnswer());
+    Recorder recorder;
+    const auto deadline = 1000ms;
+    ServerNotifier notifier(deadline, recorder.deliver());
+    notifier.notify(press(100), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+    // Read at once, as the bytes of one read are: when the first times out, the others are
+    // past their deadline too, however slowly they were handed in.
+    const Press first = press(0);
+    for (quint64 i = 0; i < 20; ++i) {
+        Press next = first;
+        next.id = i;
+        next.key = "run-" + QByteArray::number(i);
+        notifier.notify(next, url(server));
     }
-    QCOMPARE(server.requests().size(), qsizetype(total - 3));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 21, 20000);
+    settle();
+    const QList<NotificationOutcome> outcomes = recorder.outcomes().mid(1);
+    for (quint64 i = 0; i < 20; ++i) {
+        const NotificationOutcome& outcome = outcomes[qsizetype(i)];
+        QCOMPARE(outcome.press.id, i);
+        QCOMPARE(outcome.lines, QList<LogLine>{timedOut});
+        QCOMPARE(outcome.sends, i == 0 ? 1 : 0);
+        // Given up at its deadline, not a deadline later for each press ahead of it.
+        QVERIFY2(outcome.roundTripUs >= 1000 * deadline.count() &&
+                     outcome.roundTripUs < 1000 * (deadline.count() + 3000),
+                 qPrintable(QString::number(outcome.roundTripUs)));
+    }
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests()[1].connection, server.requests()[0].connection);
+}
+
+// A kept connection that the server closes while it is idle costs nothing while it stays so
+// (the notifier's thread does not spin on it), and the next press goes out on a new one.
+void TestNotification::aKeptConnectionClosedWhileIdle() {
+    HttpTestServer server;
+    server.setDefaultResponse(ok(blue3));
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    notifier.notify(press(1), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+    server.closeIdleConnections();
+
+    const qint64 before = threadsRunTimeNs(QStringLiteral("tapwarden-http"));
+    QTest::qWait(500); // long enough for a thread spinning on the closed socket to show
+    const qint64 ranMs = (threadsRunTimeNs(QStringLiteral("tapwarden-http")) - before) / 1000000;
+    QVERIFY2(ranMs < 100, qPrintable(QStringLiteral("%1 ms of 500").arg(ranMs)));
+
+    notifier.notify(press(2), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, 10000);
+    QCOMPARE(recorder.outcomes().last().lines, QList<LogLine>{blue3Line});
+    QCOMPARE(recorder.outcomes().last().sends, 1);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests()[1].connection, 1);
+}
+
+// A server that reads the request on a kept connection and closes it without answering:
+// libcurl sends it again on a new connection. The server gets the same key both times, so it
+// can drop the repeat, and the outcome says it was sent twice.
+void TestNotification::aResendCarriesTheSameKey() {
+    HttpTestServer server;
+    server.queueResponse(ok(blue3));
+    server.queueResponse({.mode = Response::Mode::rawThenClose});
+    server.queueResponse(ok(R"({"player":"Red","clientsNotified":1})"));
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    notifier.notify(press(1), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+    notifier.notify(press(2), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, 10000);
+
+    const QList<HttpTestServer::Request> requests = server.requests();
+    QCOMPARE(requests.size(), 3);
+    QCOMPARE(requests[0].header("Idempotency-Key"), QByteArray("run-1"));
+    QCOMPARE(requests[1].header("Idempotency-Key"), QByteArray("run-2"));
+    QCOMPARE(requests[2].header("Idempotency-Key"), QByteArray("run-2"));
+    QVERIFY(requests[2].connection != requests[1].connection);
+    const NotificationOutcome outcome = recorder.outcomes().last();
+    QCOMPARE(outcome.sends, 2);
+    QCOMPARE(outcome.lines,
+             (QList<LogLine>{notified("-> Server notified: player Red (1 SSE clients)"),
+                             {QStringLiteral("-> Sent again on a new connection: the server had "
+                                             "closed the kept one without answering"),
+                              LogEntryType::info}}));
+    QCOMPARE(recorder.outcomes().first().sends, 1);
 }
 
 // Quitting with a request in flight: it ends as cancelled, the connection is dropped, the
@@ -529,6 +640,7 @@ void TestNotification::shutdownEndsWhatIsInFlight() {
     notifier->shutdown();
     QCOMPARE(recorder.count(), 1);
     QCOMPARE(recorder.outcomes().first().kind, Kind::cancelled);
+    QCOMPARE(recorder.outcomes().first().lines, QList<LogLine>{cancelledSent});
     notifier->notify(press(2), url(server));
     QCOMPARE(recorder.count(), 2);
     QCOMPARE(recorder.outcomes().last().kind, Kind::cancelled);

@@ -2,7 +2,9 @@
 // a press never waits for the server or for the main thread, the server hears presses in press
 // order, each press has exactly one outcome, and only Disconnect cancels what is not yet
 // reported.
+#include "manager/PressRecord.h"
 #include "manager/SerialPortManager.h"
+#include "reactions/PressOutcome.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
@@ -10,6 +12,8 @@
 #include "support/PulseAudioServer.h"
 #include "support/ThreadedHttpServer.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -24,15 +28,17 @@ using Response = HttpTestServer::Response;
 
 namespace {
 
-const QString canceled = QStringLiteral("-> Fetch failed: Operation canceled");
-const QString tooMany =
-    QStringLiteral("-> Fetch failed: Too many presses are waiting for the server");
+const QString canceledUnsent =
+    QStringLiteral("-> Fetch failed: Operation canceled before the press was sent");
+const QString canceledSent = QStringLiteral(
+    "-> Fetch failed: Operation canceled after the press was sent: the server may have it");
+const QString timedOut = QStringLiteral("-> Fetch failed: The request timed out.");
 
 // Reconnection waits long enough that it never picks up another test's pseudo-terminal, which
 // may take the number of one that was unplugged.
 std::unique_ptr<SerialPortManager> connectedManager(const PtyDevice& device, const QString& prefix,
-                                                    bool sound = false) {
-    SerialPortManager::Options options;
+                                                    bool sound = false,
+                                                    SerialPortManager::Options options = {}) {
     options.portSource = [path = device.slavePath()] { return QStringList{path}; };
     options.reconnectInterval = std::chrono::hours(1);
     auto m = std::make_unique<SerialPortManager>(options);
@@ -55,6 +61,8 @@ bool answered(const HttpTestServer& server, int request) {
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(HttpTestServer::Transport)
 
 class PressReactionsTest : public QObject {
     Q_OBJECT
@@ -242,8 +250,9 @@ private slots:
         QCOMPARE(read[1].sequence, read[0].sequence + 1);
         QVERIFY(read[1].readAtNs - read[0].readAtNs >= 15'000'000);
         QVERIFY(read[0].readAt.isValid() && read[0].readAt <= read[1].readAt);
-        QCOMPARE(settled, (QStringList{QString::number(read[0].sequence) + QStringLiteral(" Red"),
-                                       QString::number(read[1].sequence) + QStringLiteral(" Blue")}));
+        QCOMPARE(settled,
+                 (QStringList{QString::number(read[0].sequence) + QStringLiteral(" Red"),
+                              QString::number(read[1].sequence) + QStringLiteral(" Blue")}));
 
         // With requests off a press still ends, at once, with no player.
         m->setMakeApiRequest(false);
@@ -266,9 +275,10 @@ private slots:
         QVERIFY(device.write("21"));
         QTRY_COMPARE(logMessages(*m, start).size(), 3);
         m->disconnect();
-        QCOMPARE(logMessages(*m, start),
-                 (QStringList{received('1'), received('2'), received('1'), canceled, canceled,
-                              canceled, QStringLiteral("Disconnected by user")}));
+        // The server has the first, and may act on it; the others it never saw.
+        QCOMPARE(logMessages(*m, start), (QStringList{received('1'), received('2'), received('1'),
+                                                      canceledSent, canceledUnsent, canceledUnsent,
+                                                      QStringLiteral("Disconnected by user")}));
         QTRY_COMPARE(readThreadCount(), 0);
         QVERIFY(!device.slaveHeldOpen());
         QTRY_VERIFY(server.requests().first().closedByClient);
@@ -297,6 +307,136 @@ private slots:
                      QStringLiteral("-> Server notified: player Blue (3 SSE clients)"));
     }
 
+    // Presses 5 ms apart while the server costs time (a TLS handshake, one that fails, a 1 MiB
+    // answer to read): each is stamped when it was read, so the record's times keep the gaps
+    // the presses were written with.
+    void readTimesKeepTheirGaps_data() {
+        QTest::addColumn<HttpTestServer::Transport>("transport");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("outcome"); // how each press ends
+        const QByteArray blue = answer("Blue");
+        QTest::newRow("https") << HttpTestServer::Transport::trustedTls << blue
+                               << notifiedLine("Blue");
+        QTest::newRow("TLS handshake fails")
+            << HttpTestServer::Transport::untrustedTls << blue
+            << "-> Fetch failed: The server's certificate is not trusted (SSL certificate problem: "
+               "self-signed certificate)";
+        QTest::newRow("1 MiB answer")
+            << HttpTestServer::Transport::plain
+            << blue + QByteArray(ServerNotifier::maxBodySize - blue.size(), ' ')
+            << notifiedLine("Blue");
+    }
+    void readTimesKeepTheirGaps() {
+        QFETCH(HttpTestServer::Transport, transport);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, outcome);
+        HttpTestServer server(transport);
+        server.setDefaultResponse({.body = body});
+        QTemporaryDir recordDir;
+        SerialPortManager::Options options;
+        options.pressRecordDirectory = recordDir.path();
+        options.certificateAuthorities = HttpTestServer::testAuthority();
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin(), false, options);
+        QList<PressEvent> read;
+        int settled = 0;
+        QObject::connect(m.get(), &SerialPortManager::pressRead,
+                         [&](const PressEvent& press) { read << press; });
+        QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                         [&](const NotificationOutcome& ended) {
+                             ++settled;
+                             QCOMPARE(ended.lines.first().message, outcome);
+                         });
+        // Twice: the first round sets up what the second may reuse.
+        for (int round = 0; round < 2; ++round) {
+            const qsizetype first = read.size();
+            std::vector<qint64> written;
+            std::thread writer([&] {
+                auto next = std::chrono::steady_clock::now();
+                for (const char* c : {"1", "2", "1"}) {
+                    std::this_thread::sleep_until(next);
+                    written.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+                    device.write(c);
+                    next += 5ms;
+                }
+            });
+            writer.join();
+            QTRY_COMPARE_WITH_TIMEOUT(settled, int(first) + 3, 20000);
+            // Slower builds (sanitizers) may take longer to wake for a byte, never 10 ms.
+            const qint64 slack = TAPWARDEN_SANITIZED ? 8'000'000 : 2'000'000;
+            for (qsizetype i = 1; i < 3; ++i) {
+                const qint64 gap = read[first + i].readAtNs - read[first + i - 1].readAtNs;
+                const qint64 writtenGap = written[size_t(i)] - written[size_t(i - 1)];
+                QVERIFY2(std::abs(gap - writtenGap) <= slack,
+                         qPrintable(QStringLiteral("round %1, press %2: read %3 us after the one "
+                                                   "before, written %4 us after")
+                                        .arg(round)
+                                        .arg(i)
+                                        .arg(gap / 1000)
+                                        .arg(writtenGap / 1000)));
+            }
+        }
+        // The record holds those read times, to the millisecond.
+        QFile file(recordDir.filePath(PressRecord::fileName(QDate::currentDate())));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList rows = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+        rows.removeAll(QString());
+        QCOMPARE(rows.size(), 1 + read.size());
+        for (qsizetype i = 0; i < read.size(); ++i)
+            QCOMPARE(QDateTime::fromString(rows[i + 1].section(u',', 0, 0), Qt::ISODateWithMs),
+                     QDateTime::fromMSecsSinceEpoch(read[i].readAt.toMSecsSinceEpoch()));
+    }
+
+    // A stuck button: "1" as fast as the device takes it, requests off. The read loop keeps up
+    // with the device, and every press ends, once and in order: one at a time while the window
+    // keeps up, then counted together, with a line saying how many were not shown.
+    void aStuckButtonKeepsUp() {
+        QTemporaryDir recordDir;
+        SerialPortManager::Options options;
+        options.pressRecordDirectory = recordDir.path();
+        PtyDevice device;
+        auto m = connectedManager(device, QString(), false, options);
+        m->setMakeApiRequest(false);
+        quint64 next = 0;
+        quint64 total = 0;
+        bool inOrder = true;
+        QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                         [&](const NotificationOutcome& outcome) {
+                             inOrder = inOrder && (next == 0 || outcome.press.id == next);
+                             next = outcome.press.id + outcome.presses;
+                             total += outcome.presses;
+                         });
+        bool toldNotShown = false;
+        QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] {
+            toldNotShown = toldNotShown ||
+                           m->logEntries().back().message.contains(QStringLiteral("not shown"));
+        });
+        const quint64 presses = 400'000;
+        std::atomic<bool> done{false};
+        std::atomic<qint64> tookMs{0};
+        std::thread writer([&] {
+            const auto start = std::chrono::steady_clock::now();
+            const QByteArray chunk(4000, '1');
+            for (quint64 sent = 0; sent < presses; sent += quint64(chunk.size()))
+                device.write(chunk);
+            tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+        writer.join();
+        QTRY_COMPARE_WITH_TIMEOUT(total, presses, 60000);
+        QVERIFY(inOrder);
+        QVERIFY(toldNotShown);
+        // The device is not held up: a pseudo-terminal takes only a few KiB ahead of its reader.
+        // A read loop held back by the window would take minutes.
+        QVERIFY2(tookMs < (TAPWARDEN_SANITIZED ? 30000 : 10000),
+                 qPrintable(QString::number(tookMs)));
+    }
+
     // A line's time is when its byte was read, not when the main thread got to it.
     void timesAreTakenOnArrival() {
         PtyDevice device;
@@ -314,26 +454,87 @@ private slots:
         }
     }
 
-    // Behind a request the server never answers, more presses come than may wait: each one
-    // beyond gets its failure line at once, and every press ends with exactly one line.
-    void aFullQueueLosesNothingSilently() {
+    // 300 presses against a server that never answers: more than may wait. Every press ends
+    // in press order, in the log and in the record: the one in flight and those that waited
+    // time out at their deadline, those beyond the queue are not sent, and nothing reaches the
+    // server after its deadline.
+    void pressesPastTheirDeadlineAreNeverSent() {
         HttpTestServer server;
         server.setDefaultResponse({.mode = Response::Mode::neverAnswer});
+        QTemporaryDir recordDir;
+        SerialPortManager::Options options;
+        options.transferTimeout = 1500ms;
+        options.pressRecordDirectory = recordDir.path();
         PtyDevice device;
-        auto m = connectedManager(device, server.origin());
+        auto m = connectedManager(device, server.origin(), false, options);
+        QList<quint64> settled;
+        QStringList reports;
+        QObject::connect(
+            m.get(), &SerialPortManager::pressSettled, [&](const NotificationOutcome& outcome) {
+                settled << outcome.press.id << outcome.presses;
+                reports << outcome.lines.first().message;
+                // Given up at its deadline, not a deadline later for each press
+                // ahead of it.
+                if (outcome.presses == 1)
+                    QVERIFY(outcome.roundTripUs >= 1'500'000 && outcome.roundTripUs < 4'500'000);
+            });
+        // When each press was read, and when each request came, on the steady clock.
+        QHash<quint64, qint64> readAt;
+        QObject::connect(m.get(), &SerialPortManager::pressRead,
+                         [&](const PressEvent& press) { readAt[press.sequence] = press.readAtNs; });
+        QList<std::pair<QByteArray, qint64>> arrivals;
+        QObject::connect(&server, &HttpTestServer::requestReceived, [&](int index) {
+            arrivals.append({server.requests()[index].header("Idempotency-Key"),
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count()});
+        });
         const qsizetype start = qsizetype(m->logEntries().size());
         QVERIFY(device.write("1"));
         QTRY_COMPARE(server.requests().size(), 1);
-
-        const int more = int(ServerNotifier::maxWaiting) + 40;
+        const int more = 299;
         QVERIFY(device.write(QByteArray(more, '2')));
-        QTRY_COMPARE(outcomeLines(logMessages(*m, start)), QStringList(40, tooMany));
-        QCOMPARE(otherLines(logMessages(*m, start)).size(), 1 + more);
-        m->disconnect();
-        const QStringList outcomes = outcomeLines(logMessages(*m, start));
-        QCOMPARE(outcomes.size(), 1 + more);
-        QCOMPARE(outcomes.mid(40), QStringList(1 + int(ServerNotifier::maxWaiting), canceled));
-        QCOMPARE(server.requests().size(), 1);
+        QTRY_COMPARE(otherLines(logMessages(*m, start)).size(), 1 + more);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1 + int(ServerNotifier::maxWaiting) + 1, 20000);
+        QTest::qWait(200);
+
+        const int fit = 1 + int(ServerNotifier::maxWaiting);
+        const QString overflow =
+            QStringLiteral("-> Fetch failed: Too many presses are waiting for the server (%1 "
+                           "presses, none sent)")
+                .arg(1 + more - fit);
+        QCOMPARE(reports, QStringList(fit, timedOut) << overflow);
+        QCOMPARE(outcomeLines(logMessages(*m, start)), reports);
+        // In press order, each press once.
+        quint64 next = settled.first();
+        for (qsizetype i = 0; i < settled.size(); i += 2) {
+            QCOMPARE(settled[i], next);
+            next += settled[i + 1];
+        }
+        QCOMPARE(next - settled.first(), quint64(1 + more));
+        // Each request went out before its press's deadline (the test sees it a little later).
+        QVERIFY(!arrivals.isEmpty());
+        for (const auto& [key, at] : arrivals) {
+            const quint64 id = key.mid(key.lastIndexOf('-') + 1).toULongLong();
+            QVERIFY(readAt.contains(id));
+            QVERIFY2(at - readAt[id] < 1'600'000'000, key.constData());
+        }
+
+        QFile file(recordDir.filePath(PressRecord::fileName(QDate::currentDate())));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+        lines.removeAll(QString());
+        QCOMPARE(lines.size(), 1 + fit + 1);
+        const QStringList first = lines[1].split(u',');
+        QCOMPARE(first.value(3), QStringLiteral("failed"));
+        QCOMPARE(first.value(10), QStringLiteral("1")); // the one the server got
+        for (int i = 2; i <= fit; ++i) {
+            const QStringList row = lines[i].split(u',');
+            QCOMPARE(row.value(8), u'\'' + timedOut); // guarded: it starts with "-"
+            QVERIFY(
+                row.value(9).endsWith(u'-' + QString::number(settled.first() + quint64(i - 1))));
+        }
+        QCOMPARE(lines.last().section(u',', -1), QString::number(1 + more - fit)); // presses
     }
 
     // A device that floods: the main thread still gets to its other work all along, and a

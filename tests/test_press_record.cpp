@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -108,15 +109,17 @@ private slots:
             QString player;
             const char* clients;
             QString message;
+            const char* sends; // 0: the server cannot have it
         };
         // The lines begin with "-", which a spreadsheet would take for a formula.
         const QList<Expected> expected{
-            {"1", "notified", "200", tricky, "2", u'\'' + outcomes[0]},
-            {"2", "server_error", "409", {}, "", u'\'' + outcomes[1] + u'\n' + outcomes[2]},
-            {"1", "failed", "", {}, "", u'\'' + outcomes[3]},
-            {"2", "not_sent", "", {}, "", {}},
-            {"1", "cancelled", "", {}, "", u'\'' + outcomes[4]},
+            {"1", "notified", "200", tricky, "2", u'\'' + outcomes[0], "1"},
+            {"2", "server_error", "409", {}, "", u'\'' + outcomes[1] + u'\n' + outcomes[2], "1"},
+            {"1", "failed", "", {}, "", u'\'' + outcomes[3], "0"}, // refused: never written
+            {"2", "not_sent", "", {}, "", {}, "0"},
+            {"1", "cancelled", "", {}, "", u'\'' + outcomes[4], "1"},
         };
+        QStringList keys;
         for (qsizetype i = 0; i < expected.size(); ++i) {
             const QStringList& row = rows[i + 1];
             QCOMPARE(row.size(), headerFields().size());
@@ -140,7 +143,17 @@ private slots:
                 QVERIFY(row[7].toDouble(&number) >= 0 && number);
             }
             QCOMPARE(row[8], expected[i].message);
+            QCOMPARE(row[10], QString::fromLatin1(expected[i].sends));
+            QCOMPARE(row[11], QStringLiteral("1"));
+            keys << row[9];
         }
+        // Each press has a key of its own, and the server got it with the press.
+        QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
+        QCOMPARE(server.requests().size(), 3);
+        for (const qsizetype i : {0, 1, 4})
+            QCOMPARE(
+                QString::fromLatin1(server.requests()[i == 4 ? 2 : i].header("Idempotency-Key")),
+                keys[i]);
         // The log's line of the notified press names the same player.
         QVERIFY(outcomes[0].contains(tricky));
     }
@@ -161,7 +174,82 @@ private slots:
         QCOMPARE(rows.size(), 2);
         QCOMPARE(rows[1].value(2), QStringLiteral("2"));
         QCOMPARE(rows[1].value(3), QStringLiteral("cancelled"));
-        QCOMPARE(rows[1].value(8), QStringLiteral("'-> Fetch failed: Operation canceled"));
+        QCOMPARE(rows[1].value(8), QStringLiteral("'-> Fetch failed: Operation canceled after "
+                                                  "the press was sent: the server may have it"));
+        QCOMPARE(rows[1].value(10), QStringLiteral("1"));
+    }
+
+    // A press the server read and then dropped the connection on is sent again by libcurl on a
+    // new one: one row, which says it was sent twice, under the key both requests carried.
+    void aResentPressHasOneRow() {
+        HttpTestServer server;
+        server.queueResponse({.body = R"({"player":"Blue","clientsNotified":1})"});
+        server.queueResponse({.mode = Response::Mode::rawThenClose});
+        server.queueResponse({.body = R"({"player":"Red","clientsNotified":1})"});
+        QTemporaryDir dir;
+        PtyDevice device;
+        auto m = recordingManager(device, dir.path(), server.origin());
+        const qsizetype start = qsizetype(m->logEntries().size());
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE(outcomeLines(logMessages(*m, start)).size(), 1);
+        QVERIFY(device.write("2"));
+        QTRY_COMPARE(outcomeLines(logMessages(*m, start)).size(), 3);
+        QCOMPARE(outcomeLines(logMessages(*m, start)).mid(1),
+                 (QStringList{QStringLiteral("-> Server notified: player Red (1 SSE clients)"),
+                              QStringLiteral("-> Sent again on a new connection: the server had "
+                                             "closed the kept one without answering")}));
+
+        const QList<QStringList> rows = readRecord(dir.path(), QDate::currentDate());
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[2].value(3), QStringLiteral("notified"));
+        QCOMPARE(rows[2].value(10), QStringLiteral("2"));
+        QCOMPARE(server.requests().size(), 3);
+        QCOMPARE(QString::fromLatin1(server.requests()[1].header("Idempotency-Key")),
+                 rows[2].value(9));
+        QCOMPARE(server.requests()[2].header("Idempotency-Key"),
+                 server.requests()[1].header("Idempotency-Key"));
+        QCOMPARE(rows[1].value(10), QStringLiteral("1"));
+    }
+
+    // A day's file begun by a version with other columns keeps its header and rows; the day
+    // goes on in a file of its own with this header.
+    void aFileWithAnotherHeaderIsLeftAsItIs() {
+        QTemporaryDir dir;
+        const QDate today = QDate::currentDate();
+        const QByteArray old = "time,port,button,outcome,http_status,player,clients,round_trip_ms,"
+                               "message\r\n2026-01-01T10:00:00.000+00:00,/dev/ttyUSB0,1,not_sent,"
+                               ",,,,\r\n";
+        const QString first = dir.filePath(PressRecord::fileName(today));
+        {
+            QFile file(first);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(old);
+        }
+        PressRecord record(dir.path(), {});
+        PressRecord::Row row;
+        row.readAt = QDateTime::currentDateTimeUtc();
+        row.button = QStringLiteral("2");
+        row.outcome = QStringLiteral("not_sent");
+        row.pressId = QStringLiteral("abc-1");
+        record.add(row);
+        record.add(row);
+
+        QFile file(first);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), old);
+        QFile next(
+            dir.filePath(PressRecord::fileName(today).chopped(4) + QStringLiteral("-2.csv")));
+        QVERIFY(next.open(QIODevice::ReadOnly));
+        const QList<QStringList> rows = parseCsv(QString::fromUtf8(next.readAll()));
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[0], headerFields());
+        QCOMPARE(rows[2].value(9), QStringLiteral("abc-1"));
+
+        // Once that file is there, the next start goes on in it.
+        PressRecord again(dir.path(), {});
+        again.add(row);
+        next.seek(0);
+        QCOMPARE(parseCsv(QString::fromUtf8(next.readAll())).size(), 4);
     }
 
     // Rows go to the file of the local day their press was read on, each file with its header.
@@ -242,11 +330,12 @@ private slots:
                              .player = "-2+3",
                              .clients = 1,
                              .roundTripUs = 1500,
-                             .message = "=1\n=2"};
+                             .message = "=1\n=2",
+                             .pressId = "-x-1"};
         const QList<QStringList> read = parseCsv(PressRecord::csvLine(row) + "\r\n");
         QCOMPARE(read.size(), 1);
         QCOMPARE(read[0].mid(1), (QStringList{"'=cmd|' /C calc'!A0", "'+1", "'@x", "200", "'-2+3",
-                                              "1", "1.500", "'=1\n=2"}));
+                                              "1", "1.500", "'=1\n=2", "'-x-1", "0", "1"}));
     }
 
     // A write that the disk takes only in part (here: past the file size limit) leaves no

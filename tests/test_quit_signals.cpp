@@ -79,10 +79,15 @@ private slots:
         QCOMPARE(rows.size(), 3);
         QCOMPARE(rows[1].value(2), QStringLiteral("2"));
         QCOMPARE(rows[2].value(2), QStringLiteral("1"));
-        for (const QStringList& row : rows.mid(1)) {
+        for (const QStringList& row : rows.mid(1))
             QCOMPARE(row.value(3), QStringLiteral("cancelled"));
-            QCOMPARE(row.value(8), QStringLiteral("'-> Fetch failed: Operation canceled"));
-        }
+        // The server had the first and may act on it; the second never left.
+        QCOMPARE(rows[1].value(8), QStringLiteral("'-> Fetch failed: Operation canceled after the "
+                                                  "press was sent: the server may have it"));
+        QCOMPARE(rows[1].value(10), QStringLiteral("1"));
+        QCOMPARE(rows[2].value(8),
+                 QStringLiteral("'-> Fetch failed: Operation canceled before the press was sent"));
+        QCOMPARE(rows[2].value(10), QStringLiteral("0"));
     }
 };
 

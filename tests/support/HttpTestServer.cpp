@@ -1,5 +1,6 @@
 #include "support/HttpTestServer.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -7,9 +8,11 @@
 #include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -30,6 +33,41 @@ constexpr char untrustedKey[] = R"(-----BEGIN PRIVATE KEY-----
 MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg6wWn/y2vM+b+27QE
 hKarKjjuzh8rdOxX/KezRQBicHShRANCAARwKX25O/Gwm2g5CpDw60EW/BBtmBd1
 w5O6nSN1R48HQ9Of6jvD4q2P5f1AR4CQO4a8KKkmQlocMuqicC7YAvsr
+-----END PRIVATE KEY-----
+)";
+
+// A certificate authority for tests and a certificate for IP 127.0.0.1 that it signed, valid for
+// a hundred years; made with openssl for this fixture only.
+constexpr char testAuthorityCertificate[] = R"(-----BEGIN CERTIFICATE-----
+MIIBnzCCAUWgAwIBAgIUWHYN17XFeI2NR9qdl/DmjdsOzpowCgYIKoZIzj0EAwIw
+HDEaMBgGA1UEAwwRVGFwd2FyZGVuIFRlc3QgQ0EwIBcNMjYxMjI1MjI1MzIyWhgP
+MjEyNjEyMDEyMjUzMjJaMBwxGjAYBgNVBAMMEVRhcHdhcmRlbiBUZXN0IENBMFkw
+EwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEDaxBoiVOoRYAtmQlpSJaZOb5Pd2zQ5ET
+YUwUXU3w2fI6KaxsY0nU9onCn3GfunsbpTBNf9I14JgnfG70CH3WG6NjMGEwHQYD
+VR0OBBYEFK/C2ZieNVKBxEpTKXQKKX+mYMseMB8GA1UdIwQYMBaAFK/C2ZieNVKB
+xEpTKXQKKX+mYMseMA8GA1UdEwEB/wQFMAMBAf8wDgYDVR0PAQH/BAQDAgEGMAoG
+CCqGSM49BAMCA0gAMEUCICZuPH93MJqalIjbstdtP7WjktfFz9oTd7Gh/eVxpZ8V
+AiEAyh9y1AxJzp5+M1JJIYRRNAwQv2qd/zT63rj0h+TLnec=
+-----END CERTIFICATE-----
+)";
+
+constexpr char trustedCertificate[] = R"(-----BEGIN CERTIFICATE-----
+MIIBpzCCAU2gAwIBAgIUXChwOLrSMY0aBuUxMB5+Wd3wJfEwCgYIKoZIzj0EAwIw
+HDEaMBgGA1UEAwwRVGFwd2FyZGVuIFRlc3QgQ0EwIBcNMjYxMjI1MjI1MzIyWhgP
+MjEyNjEyMDEyMjUzMjJaMBQxEjAQBgNVBAMMCTEyNy4wLjAuMTBZMBMGByqGSM49
+AgEGCCqGSM49AwEHA0IABFA8pYwsqTD1KOQc3zO4yy9tz3Z5Y1nw10bvWMcThwMb
+6WNynAGOCjJHnX9rMtVq8M+jJytyI/sNtgxmndVodkyjczBxMA8GA1UdEQQIMAaH
+BH8AAAEwCQYDVR0TBAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAdBgNVHQ4EFgQU
+3NqaBEaMw8SzQaizn6sXyenVKg4wHwYDVR0jBBgwFoAUr8LZmJ41UoHESlMpdAop
+f6Zgyx4wCgYIKoZIzj0EAwIDSAAwRQIhAN7z7kbBMEPU5l1BjvNVrYB91FzHEhnH
+wg/Q7L/FtlQaAiBwBbeQelZwqfFKw6bapO5+gcmROE2dYWGlS+HlLUiddw==
+-----END CERTIFICATE-----
+)";
+
+constexpr char trustedKey[] = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgabkTQVh2DK9lnQLc
+0Va2qvaH9AIqFiWbD7rvM/303bGhRANCAARQPKWMLKkw9SjkHN8zuMsvbc92eWNZ
+8NdG71jHE4cDG+ljcpwBjgoyR51/azLVavDPoycrciP7DbYMZp3VaHZM
 -----END PRIVATE KEY-----
 )";
 
@@ -73,11 +111,14 @@ QByteArray chunk(const QByteArray& data) {
 HttpTestServer::HttpTestServer(Transport transport, QObject* parent)
     : QObject(parent), m_transport(transport) {
     m_clock.start();
-    if (transport == Transport::untrustedTls) {
+    if (transport != Transport::plain) {
+        const bool trusted = transport == Transport::trustedTls;
         auto* tls = new QSslServer(this);
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificate(QSslCertificate(QByteArray(untrustedCertificate)));
-        configuration.setPrivateKey(QSslKey(QByteArray(untrustedKey), QSsl::Ec));
+        configuration.setLocalCertificate(
+            QSslCertificate(QByteArray(trusted ? trustedCertificate : untrustedCertificate)));
+        configuration.setPrivateKey(
+            QSslKey(QByteArray(trusted ? trustedKey : untrustedKey), QSsl::Ec));
         tls->setSslConfiguration(configuration);
         m_server = tls;
     } else {
@@ -131,6 +172,18 @@ quint16 HttpTestServer::refusedPort() {
     const quint16 port = server.serverPort();
     server.close();
     return port;
+}
+
+QByteArray HttpTestServer::testAuthority() {
+    static QTemporaryDir directory;
+    static const QByteArray path = [] {
+        const QString name = directory.filePath(QStringLiteral("test-authority.pem"));
+        QFile file(name);
+        if (!file.open(QIODevice::WriteOnly) || file.write(testAuthorityCertificate) < 0)
+            qFatal("cannot write %s", qPrintable(name));
+        return QFile::encodeName(name);
+    }();
+    return path;
 }
 
 void HttpTestServer::accept() {
@@ -274,6 +327,15 @@ void HttpTestServer::finishAnswer(QTcpSocket* socket, int index) {
     m_connections.at(socket).current = -1;
     emit requestAnswered(index);
     readRequests(socket);
+}
+
+void HttpTestServer::closeIdleConnections() {
+    std::vector<QTcpSocket*> idle;
+    for (const auto& [socket, connection] : m_connections)
+        if (connection.current < 0 && connection.buffer.isEmpty())
+            idle.push_back(socket);
+    for (QTcpSocket* socket : idle)
+        socket->disconnectFromHost();
 }
 
 void HttpTestServer::dropConnection(QTcpSocket* socket) {

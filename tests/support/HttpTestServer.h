@@ -34,6 +34,8 @@ public:
         plain,
         // TLS with a self-signed certificate for 127.0.0.1 that no client trusts.
         untrustedTls,
+        // TLS with a certificate for 127.0.0.1 from the test authority (testAuthority()).
+        trustedTls,
     };
 
     struct Response {
@@ -73,6 +75,14 @@ public:
         int outstandingAtArrival = 0;
         qint64 bodyBytesSent = 0;
         int connection = -1; // the connection it came on, numbered in the order they were made
+
+        // The value of the header `name` (any case), empty if it was not sent.
+        QByteArray header(const QByteArray& name) const {
+            for (const auto& [key, value] : headers)
+                if (key.compare(name, Qt::CaseInsensitive) == 0)
+                    return value;
+            return {};
+        }
     };
 
     explicit HttpTestServer(Transport transport = Transport::plain, QObject* parent = nullptr);
@@ -96,8 +106,15 @@ public:
     // True when some request arrived while an earlier one was still outstanding.
     bool requestsOverlap() const;
 
+    // Closes every connection that is not in the middle of a request, as a server does whose
+    // keep-alive time has run out.
+    void closeIdleConnections();
+
     // A port on 127.0.0.1 that nothing listens on (bound once, then released).
     static quint16 refusedPort();
+    // A PEM file with the certificate authority of trustedTls, for the client to trust; it
+    // lasts as long as the process.
+    static QByteArray testAuthority();
 
 signals:
     void requestReceived(int index);

@@ -109,3 +109,18 @@ int threadsNamedIn(qint64 pid, const QString& name) {
     }
     return count;
 }
+
+qint64 threadsRunTimeNs(const QString& name) {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    qint64 total = 0;
+    for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        // The first field of schedstat: the time on a CPU.
+        QFile schedstat(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        if (comm.open(QIODevice::ReadOnly) &&
+            QString::fromLocal8Bit(comm.readAll()).trimmed() == name &&
+            schedstat.open(QIODevice::ReadOnly))
+            total += schedstat.readAll().split(' ').value(0).toLongLong();
+    }
+    return total;
+}

@@ -37,6 +37,9 @@ int openDescriptorsOn(const QString& path);
 int threadsNamed(const QString& name);
 // The same for process `pid` (a child), from /proc/PID/task.
 int threadsNamedIn(qint64 pid, const QString& name);
+// The time threads of this process named `name` have run, from /proc/self/task, in
+// nanoseconds.
+qint64 threadsRunTimeNs(const QString& name);
 // The application's read loops.
 inline int readThreadCount() {
     return threadsNamed(QStringLiteral("tapwarden-read"));

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-ThreadedHttpServer::ThreadedHttpServer(QByteArray body) {
+ThreadedHttpServer::ThreadedHttpServer(QByteArray body, Keep keep) : m_keep(keep) {
     m_answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                QByteArray::number(body.size()) + "\r\n\r\n" + body;
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -40,8 +40,7 @@ std::vector<ThreadedHttpServer::Arrival> ThreadedHttpServer::arrivals() const {
 }
 
 size_t ThreadedHttpServer::arrivalCount() const {
-    std::lock_guard lock(m_mutex);
-    return m_arrivals.size();
+    return m_count.load();
 }
 
 void ThreadedHttpServer::serve() {
@@ -56,15 +55,16 @@ void ThreadedHttpServer::serve() {
             buffer.append(chunk, size_t(n));
             size_t end;
             while ((end = buffer.find("\r\n\r\n")) != std::string::npos) {
-                const size_t lineEnd = buffer.find("\r\n");
-                const std::string line = buffer.substr(0, lineEnd);
-                const size_t first = line.find(' ');
-                const size_t second = line.find(' ', first + 1);
-                {
+                if (m_keep == Keep::arrivals) {
+                    const size_t lineEnd = buffer.find("\r\n");
+                    const std::string line = buffer.substr(0, lineEnd);
+                    const size_t first = line.find(' ');
+                    const size_t second = line.find(' ', first + 1);
                     std::lock_guard lock(m_mutex);
                     m_arrivals.push_back({now, QByteArray::fromStdString(
                                                    line.substr(first + 1, second - first - 1))});
                 }
+                ++m_count;
                 buffer.erase(0, end + 4);
                 [[maybe_unused]] auto written =
                     ::write(client, m_answer.constData(), size_t(m_answer.size()));

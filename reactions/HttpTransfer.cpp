@@ -1,0 +1,404 @@
+#include "reactions/HttpTransfer.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = HttpTransfer::Clock;
+
+constexpr long maxRedirects = 5;
+// What is kept of the body of an answer other than 200: enough for the server's own reason.
+constexpr qsizetype maxErrorBodySize = 4096;
+// How long the body of such an answer may take once its headers are in; the press behind it
+// should not wait for a slow error page.
+constexpr auto errorBodyGrace = std::chrono::milliseconds(500);
+// Setting up a connection may take this long at most, well inside a press's deadline, so that
+// an address that swallows the handshake still leaves time for a second try.
+constexpr auto connectLimit = std::chrono::seconds(10);
+// A kept connection idle longer than this may be closed by libcurl (after 118 s) rather than
+// reused, so a press is not sent on it from the read thread.
+constexpr auto keptConnectionAge = std::chrono::seconds(100);
+// How long libcurl keeps the certificate authorities it has loaded: once a day, not once per
+// connection.
+constexpr long certificateCacheSeconds = 24 * 60 * 60;
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "https://host:port" of a fully encoded URL.
+QByteArray originOf(const QByteArray& url) {
+    const qsizetype scheme = url.indexOf("://");
+    if (scheme < 0)
+        return {};
+    const qsizetype path = url.indexOf('/', scheme + 3);
+    return path < 0 ? url : url.left(path);
+}
+
+} // namespace
+
+template <typename T> void HttpTransfer::set(CURLoption option, const char* name, T value) {
+    if (curl_easy_setopt(m_easy, option, value) != CURLE_OK)
+        m_missing << QString::fromLatin1(name);
+}
+
+template <typename T> void HttpTransfer::setMulti(CURLMoption option, const char* name, T value) {
+    if (curl_multi_setopt(m_multi, option, value) != CURLM_OK)
+        m_missing << QString::fromLatin1(name);
+}
+
+#define SET(option, value) set(option, #option, value)
+#define SET_MULTI(option, value) setMulti(option, #option, value)
+
+HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
+    : m_caBundle(certificateAuthorities), m_proxies(ProxySettings::fromEnvironment()) {
+    initialiseCurlOnce();
+    m_multi = curl_multi_init();
+    SET_MULTI(CURLMOPT_SOCKETFUNCTION, &HttpTransfer::onSocket);
+    SET_MULTI(CURLMOPT_SOCKETDATA, this);
+    SET_MULTI(CURLMOPT_TIMERFUNCTION, &HttpTransfer::onTimer);
+    SET_MULTI(CURLMOPT_TIMERDATA, this);
+
+    // One handle for every request: it also keeps the TLS session for the next connection.
+    m_easy = curl_easy_init();
+    SET(CURLOPT_HTTPGET, 1L);
+    SET(CURLOPT_NOSIGNAL, 1L);
+    // Quitting must not wait for a name lookup that hangs.
+    SET(CURLOPT_QUICK_EXIT, 1L);
+    SET(CURLOPT_PROTOCOLS_STR, "http,https");
+    SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    SET(CURLOPT_FOLLOWLOCATION, 1L);
+    SET(CURLOPT_MAXREDIRS, maxRedirects);
+    // The path goes out as it was written.
+    SET(CURLOPT_PATH_AS_IS, 1L);
+    SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    SET(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_caBundle.isEmpty())
+        SET(CURLOPT_CAINFO, m_caBundle.constData());
+    // The authorities are loaded once and kept (libcurl keeps them only when they come from a
+    // file alone, not also from a directory, which Debian's libcurl adds by default).
+    SET(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    SET(CURLOPT_CA_CACHE_TIMEOUT, certificateCacheSeconds);
+    SET(CURLOPT_ERRORBUFFER, m_errorBuffer);
+    SET(CURLOPT_WRITEFUNCTION, &HttpTransfer::onBody);
+    SET(CURLOPT_WRITEDATA, this);
+    SET(CURLOPT_HEADERFUNCTION, &HttpTransfer::onHeader);
+    SET(CURLOPT_HEADERDATA, this);
+    SET(CURLOPT_NOPROXY, m_proxies.noProxy.constData());
+    // Each time the request is about to go out on a connection: a resend shows here.
+    SET(CURLOPT_PREREQFUNCTION, &HttpTransfer::onPrereq);
+    SET(CURLOPT_PREREQDATA, this);
+    // Sockets are opened and closed here, so a new connection can be refused where it may not
+    // be set up, and the kept one is known to be open.
+    SET(CURLOPT_OPENSOCKETFUNCTION, &HttpTransfer::onOpenSocket);
+    SET(CURLOPT_OPENSOCKETDATA, this);
+    SET(CURLOPT_CLOSESOCKETFUNCTION, &HttpTransfer::onCloseSocket);
+    SET(CURLOPT_CLOSESOCKETDATA, this);
+    SET(CURLOPT_MAXAGE_CONN, 118L);
+    // Set for every press; tried once here so that a libcurl without them says so.
+    SET(CURLOPT_TIMEOUT_MS, 60000L);
+    SET(CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(connectLimit).count()));
+    SET(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+
+    if (!m_missing.isEmpty()) {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        m_problem =
+            QStringLiteral("This libcurl (%1) lacks %2: presses are reported, but Tapwarden needs "
+                           "libcurl 7.87 or later to do all it should with the server")
+                .arg(QString::fromLatin1(info ? info->version : "unknown"), m_missing.join(u", "));
+    }
+}
+
+#undef SET
+#undef SET_MULTI
+
+HttpTransfer::~HttpTransfer() {
+    if (m_current)
+        curl_multi_remove_handle(m_multi, m_easy);
+    curl_easy_cleanup(m_easy);
+    curl_multi_cleanup(m_multi);
+    curl_slist_free_all(m_headers);
+}
+
+bool HttpTransfer::canSendAtOnce(const QByteArray& url) const {
+    if (m_current || m_keptSocket < 0 || originOf(url) != m_keptOrigin ||
+        Clock::now() - m_keptSince > keptConnectionAge)
+        return false;
+    // Anything to read on an idle connection, its end included, is for libcurl to deal with.
+    pollfd idle{m_keptSocket, POLLIN | POLLRDHUP, 0};
+    return ::poll(&idle, 1, 0) == 0;
+}
+
+bool HttpTransfer::start(const PressQueue::Job& job, bool keptConnectionOnly) {
+    m_current = Current{}; // not emplace(): clang 14 cannot see it default-constructible here
+    m_current->result.ticket = job.ticket;
+    m_current->result.press = job.press;
+    m_errorBuffer[0] = '\0';
+    // Set again only when it changes: presses mostly repeat the address of the one before.
+    // An empty proxy also keeps libcurl from reading the environment.
+    if (job.url != m_urlSet) {
+        m_urlSet = job.url;
+        curl_easy_setopt(m_easy, CURLOPT_URL, m_urlSet.constData());
+        curl_easy_setopt(m_easy, CURLOPT_PROXY, proxyFor(m_urlSet).constData());
+    }
+    // The same key on any resend, so that the server can tell a repeat from a press.
+    curl_slist_free_all(m_headers);
+    m_headers = curl_slist_append(nullptr, ("Idempotency-Key: " + job.press.key).constData());
+    curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+    // What is left of the press's deadline, over the connection and the answer alike, rounded
+    // up: it is given up at its deadline, not before.
+    const auto now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+    const long left = std::max<long>(1, long((job.deadlineNs - now + 999'999) / 1'000'000));
+    curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, left);
+    curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min<long>(left, long(std::chrono::milliseconds(connectLimit).count())));
+
+    m_keptOnly = keptConnectionOnly;
+    m_refused = false;
+    m_keptSocket = -1; // in use, or gone
+    curl_multi_add_handle(m_multi, m_easy);
+    int running = 0;
+    // Runs the transfer as far as it goes without waiting: on a connection kept alive, the
+    // request is on the wire when this returns.
+    curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    m_keptOnly = false;
+    if (m_refused && m_current->result.sends == 0) {
+        curl_multi_remove_handle(m_multi, m_easy);
+        m_current.reset();
+        return false;
+    }
+    return true;
+}
+
+const QByteArray& HttpTransfer::proxyFor(const QByteArray& url) {
+    // Decided once per prefix: the presses of both buttons share it.
+    const QByteArray prefix = url.left(url.lastIndexOf('/'));
+    if (prefix != m_proxyDecidedFor) {
+        m_proxyDecided = m_proxies.proxyFor(url);
+        m_proxyDecidedFor = prefix;
+    }
+    return m_proxyDecided;
+}
+
+void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs,
+                           std::chrono::milliseconds idleLimit) {
+    for (const auto& [fd, what] : m_sockets) {
+        short events = 0;
+        if (what & CURL_POLL_IN)
+            events |= POLLIN;
+        if (what & CURL_POLL_OUT)
+            events |= POLLOUT;
+        fds.push_back({fd, events, 0});
+    }
+    const auto now = Clock::now();
+    const auto waitUntil = [&](Clock::time_point deadline) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        const int wait = int(std::max<qint64>(0, ms.count()));
+        timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
+    };
+    if (m_timer)
+        waitUntil(*m_timer);
+    if (m_current && m_current->result.finalStatus != 0 && m_current->result.finalStatus != 200)
+        waitUntil(m_current->errorBodyDeadline);
+    m_watchedIdle = -1;
+    if (!m_current && m_keptSocket >= 0 && !m_sockets.count(m_keptSocket)) {
+        // Its answer, should a request go out on it from another thread, wakes this one; and
+        // this one wakes by itself before the time-outs libcurl then sets: the press's deadline
+        // from a read later than now, and a connect time-out that libcurl starts even for a
+        // request on a kept connection.
+        fds.push_back({m_keptSocket, POLLIN | POLLRDHUP, 0});
+        m_watchedIdle = m_keptSocket;
+        waitUntil(now + std::min<Clock::duration>(idleLimit, connectLimit));
+    }
+    m_waitsUntil =
+        timeoutMs < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeoutMs);
+}
+
+bool HttpTransfer::watchedAsItIs() const {
+    if (m_watchedIdle < 0 || m_sockets.size() != 1)
+        return false;
+    const auto& [fd, what] = *m_sockets.begin();
+    return fd == m_watchedIdle && what == CURL_POLL_IN && (!m_timer || *m_timer >= m_waitsUntil);
+}
+
+void HttpTransfer::drive(const std::vector<pollfd>& fds) {
+    int running = 0;
+    for (const pollfd& p : fds) {
+        if (p.revents == 0)
+            continue;
+        if (!m_sockets.count(p.fd)) {
+            // The kept connection spoke or closed while idle: it is libcurl's to sort out on the
+            // next request, and no longer one to send on at once, nor to watch.
+            if (p.fd == m_watchedIdle && p.fd == m_keptSocket && !m_current)
+                m_keptSocket = -1;
+            continue;
+        }
+        int flags = 0;
+        if (p.revents & (POLLIN | POLLHUP))
+            flags |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT)
+            flags |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLNVAL))
+            flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(m_multi, p.fd, flags, &running);
+    }
+    if (m_timer && Clock::now() >= *m_timer) {
+        m_timer.reset();
+        curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+}
+
+std::optional<HttpTransfer::Result> HttpTransfer::takeFinished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        if (message->msg == CURLMSG_DONE && m_current)
+            return finish(int(message->data.result));
+    }
+    if (m_current && m_current->result.finalStatus != 0 && m_current->result.finalStatus != 200 &&
+        Clock::now() >= m_current->errorBodyDeadline)
+        return finish(std::nullopt); // settled by its status, whatever became of its body
+    return std::nullopt;
+}
+
+HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
+    Result result = std::move(m_current->result);
+    m_current.reset();
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &result.lastStatus);
+    long osErrno = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &osErrno);
+    result.osErrno = int(osErrno);
+    long redirects = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    result.redirected = redirects > 0;
+    result.detail = QString::fromUtf8(m_errorBuffer).trimmed();
+    result.code = code;
+    if (code && *code == CURLE_OK) {
+        // The connection stays for the next press, if libcurl keeps it.
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        curl_easy_getinfo(m_easy, CURLINFO_ACTIVESOCKET, &socket);
+        char* effective = nullptr;
+        curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &effective);
+        // Only a socket still open: one closed at the end of the answer may have its number
+        // taken by another file already.
+        if (socket != CURL_SOCKET_BAD && effective && m_open.count(socket)) {
+            m_keptSocket = socket;
+            m_keptOrigin = originOf(QByteArray(effective));
+            m_keptSince = Clock::now();
+        }
+    }
+    curl_multi_remove_handle(m_multi, m_easy);
+    return result;
+}
+
+std::optional<HttpTransfer::Result> HttpTransfer::abort() {
+    if (!m_current)
+        return std::nullopt;
+    Result result = std::move(m_current->result);
+    m_current.reset();
+    curl_multi_remove_handle(m_multi, m_easy);
+    return result;
+}
+
+// --- libcurl's callbacks: they run inside its calls, under the notifier's curl lock ---
+
+int HttpTransfer::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* d = static_cast<HttpTransfer*>(self);
+    if (what == CURL_POLL_REMOVE)
+        d->m_sockets.erase(fd);
+    else
+        d->m_sockets[fd] = what;
+    return 0;
+}
+
+int HttpTransfer::onTimer(CURLM*, long timeoutMs, void* self) {
+    auto* d = static_cast<HttpTransfer*>(self);
+    if (timeoutMs < 0)
+        d->m_timer.reset();
+    else
+        d->m_timer = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
+}
+
+int HttpTransfer::onPrereq(void* self, char*, char*, int, int) {
+    auto* d = static_cast<HttpTransfer*>(self);
+    if (!d->m_current)
+        return CURL_PREREQFUNC_OK;
+    Current& c = *d->m_current;
+    // A request after an answer has begun is a redirect's, a new request; one before is the same
+    // request again.
+    if (!c.answerBegun)
+        ++c.result.sends;
+    c.answerBegun = false;
+    return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t HttpTransfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto* d = static_cast<HttpTransfer*>(self);
+    if (d->m_keptOnly) {
+        // Connection set-up is the notifier thread's work; nothing has been sent yet.
+        d->m_refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0)
+        d->m_open.insert(fd);
+    return fd;
+}
+
+int HttpTransfer::onCloseSocket(void* self, curl_socket_t fd) {
+    auto* d = static_cast<HttpTransfer*>(self);
+    if (fd == d->m_keptSocket)
+        d->m_keptSocket = -1;
+    d->m_open.erase(fd);
+    return ::close(fd);
+}
+
+size_t HttpTransfer::onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* d = static_cast<HttpTransfer*>(self);
+    const size_t length = size * count;
+    if (!d->m_current)
+        return length;
+    Current& c = *d->m_current;
+    const QByteArray line = QByteArray::fromRawData(data, qsizetype(length)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        c.answerBegun = true;
+        c.sawLocation = false; // a new answer begins, after a redirect or a 1xx
+    } else if (line.size() > 9 && line.left(9).toLower() == "location:") {
+        c.sawLocation = true;
+    } else if (line.isEmpty()) {
+        long status = 0;
+        curl_easy_getinfo(d->m_easy, CURLINFO_RESPONSE_CODE, &status);
+        const bool followed = c.sawLocation && (status == 301 || status == 302 || status == 303 ||
+                                                status == 307 || status == 308);
+        if (status >= 200 && !followed) {
+            c.result.finalStatus = int(status);
+            c.errorBodyDeadline = Clock::now() + errorBodyGrace;
+        }
+    }
+    return length;
+}
+
+size_t HttpTransfer::onBody(char* data, size_t size, size_t count, void* self) {
+    auto* d = static_cast<HttpTransfer*>(self);
+    const size_t length = size * count;
+    if (!d->m_current)
+        return 0;
+    Result& t = d->m_current->result;
+    if (t.finalStatus == 0)
+        return length; // the body of an answer that sends us elsewhere
+    const qsizetype keep = t.finalStatus == 200 ? maxBodySize : maxErrorBodySize;
+    const qsizetype room = keep - t.body.size();
+    if (qsizetype(length) > room) {
+        // However it would end, it is no longer an answer to read whole.
+        t.body.append(data, std::max<qsizetype>(0, room));
+        t.cut = true;
+        return 0;
+    }
+    t.body.append(data, qsizetype(length));
+    return length;
+}

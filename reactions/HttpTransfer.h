@@ -1,0 +1,126 @@
+#pragma once
+
+#include "reactions/PressQueue.h"
+#include "reactions/ProxyRules.h"
+#include "reactions/ServerNotifier.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <poll.h>
+
+// The libcurl side of the notifier: one request at a time on a connection kept alive between
+// them, driven by whoever holds the notifier's curl lock (its own thread; the read thread only
+// for a press it may send on the kept connection at once). It never parses an answer: it hands
+// back what came, to be read outside the lock.
+class HttpTransfer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What one press's transfer came to.
+    struct Result {
+        quint64 ticket = 0;
+        Press press;
+        // libcurl's result; none when the body of an error answer took too long and was let go.
+        std::optional<int> code;
+        int finalStatus = 0; // of the answer that counts, once its headers were in; 0: none
+        long lastStatus = 0; // of the last answer libcurl saw
+        QByteArray body;
+        bool cut = false; // the body went past what is kept, and was let go
+        int sends = 0;    // times the press's request was written to a connection
+        QString detail;   // libcurl's error detail
+        int osErrno = 0;
+        bool redirected = false; // it failed after following a redirect of the server's
+    };
+
+    // A reply body larger than this is not an answer: a server that streams for ever would
+    // otherwise grow the buffer without bound.
+    static constexpr qsizetype maxBodySize = ServerNotifier::maxBodySize;
+
+    // `certificateAuthorities`: a PEM file of the authorities to trust; empty: the system's.
+    explicit HttpTransfer(const QByteArray& certificateAuthorities = {});
+    ~HttpTransfer();
+    HttpTransfer(const HttpTransfer&) = delete;
+    HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+    // What this libcurl cannot do of what is asked of it, one sentence; empty when all is well.
+    const QString& problem() const { return m_problem; }
+
+    bool busy() const { return m_current.has_value(); }
+    // A request to `url` can go out now on the connection kept from the last one, with nothing
+    // to set up and nothing to read first.
+    bool canSendAtOnce(const QByteArray& url) const;
+    // Starts `job`. With `keptConnectionOnly`, a transfer that would need a new connection is
+    // not started (false; nothing was sent); then the caller leaves it to the notifier's thread.
+    bool start(const PressQueue::Job& job, bool keptConnectionOnly);
+
+    // The sockets to wait for and how long to wait at most (-1: no limit), for the notifier's
+    // thread. The kept connection is watched while idle too, for at most `idleLimit`: a request
+    // that another thread then sends on it is seen without a wake (watchedAsItIs()).
+    void waitSet(std::vector<pollfd>& fds, int& timeoutMs, std::chrono::milliseconds idleLimit);
+    // After the wait: `fds` as waitSet() gave them, with what came.
+    void drive(const std::vector<pollfd>& fds);
+    // After start() on another thread: the notifier's thread, waiting as it is, will see all the
+    // transfer needs, its answer and its time-out, without being woken.
+    bool watchedAsItIs() const;
+    // The transfer, once it has ended.
+    std::optional<Result> takeFinished();
+    // Ends the transfer in flight at once; what it came to so far.
+    std::optional<Result> abort();
+
+private:
+    struct Current {
+        Result result;
+        bool answerBegun = false; // a status line has come since the request was last written
+        bool sawLocation = false; // the answer being read names a place to go
+        Clock::time_point errorBodyDeadline{};
+    };
+
+    template <typename T> void set(CURLoption option, const char* name, T value);
+    template <typename T> void setMulti(CURLMoption option, const char* name, T value);
+    const QByteArray& proxyFor(const QByteArray& url);
+    Result finish(std::optional<int> code);
+
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*);
+    static int onTimer(CURLM*, long timeoutMs, void* self);
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+    static size_t onBody(char* data, size_t size, size_t count, void* self);
+    static int onPrereq(void* self, char*, char*, int, int);
+    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int onCloseSocket(void* self, curl_socket_t fd);
+
+    CURLM* m_multi = nullptr;
+    CURL* m_easy = nullptr;
+    curl_slist* m_headers = nullptr;
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
+    QString m_problem;
+    QStringList m_missing; // options this libcurl does not know
+    QByteArray m_caBundle;
+    std::map<int, int> m_sockets; // what libcurl waits for on each
+    std::set<int> m_open;         // the sockets libcurl has open
+    std::optional<Clock::time_point> m_timer;
+    std::optional<Current> m_current;
+    QByteArray m_urlSet; // what CURLOPT_URL holds
+    QByteArray m_proxyDecidedFor;
+    QByteArray m_proxyDecided;
+    const ProxySettings m_proxies;
+    // The connection kept from the last transfer, to the origin `m_keptOrigin`, idle since then.
+    int m_keptSocket = -1;
+    QByteArray m_keptOrigin;
+    Clock::time_point m_keptSince{};
+    // What the notifier's thread waits for now, as its last waitSet() gave it: the kept
+    // connection while idle (-1: none), until when at most.
+    int m_watchedIdle = -1;
+    Clock::time_point m_waitsUntil = Clock::time_point::max();
+    bool m_keptOnly = false; // a new connection is refused: the caller may not set one up
+    bool m_refused = false;
+};
