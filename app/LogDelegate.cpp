@@ -56,7 +56,34 @@ void layOut(QTextLayout& layout, int width, QTextOption::WrapMode wrapMode) {
 } // namespace
 
 LogDelegate::LogDelegate(QListView* view)
-    : QStyledItemDelegate(view), m_view(view), m_timeFormat(timeOfDayFormat(m_locale)) {}
+    : QStyledItemDelegate(view), m_view(view), m_timeFormat(timeOfDayFormat(m_locale)),
+      m_bodyFont(Appearance::monospacedBodyFont()),
+      m_captionFont(Appearance::monospacedCaptionFont()) {}
+
+void LogDelegate::forgetMeasures() const {
+    m_rows.clear();
+    m_measuredOrder.clear();
+    m_messageHeights.clear();
+    m_longLayouts.clear();
+    m_second = {};
+}
+
+void LogDelegate::setShowMilliseconds(bool on) {
+    if (on == m_showMilliseconds)
+        return;
+    m_showMilliseconds = on;
+    m_timeFormat = timeOfDayFormat(m_locale, on);
+    forgetMeasures();
+}
+
+void LogDelegate::setZoom(int step) {
+    if (step == m_zoom)
+        return;
+    m_zoom = step;
+    m_bodyFont = Appearance::zoomed(Appearance::monospacedBodyFont(), step);
+    m_captionFont = Appearance::zoomed(Appearance::monospacedCaptionFont(), step);
+    forgetMeasures();
+}
 
 QString LogDelegate::timeText(const QDateTime& timestamp) const {
     return m_locale.toString(timestamp.toLocalTime().time(), m_timeFormat);
@@ -82,27 +109,24 @@ int LogDelegate::rowWidth() const {
 const LogDelegate::Row& LogDelegate::row(const QModelIndex& index) const {
     const int width = rowWidth();
     if (width != m_measuredWidth) {
-        m_rows.clear();
-        m_measuredOrder.clear();
-        m_messageHeights.clear();
+        forgetMeasures();
         m_measuredWidth = width;
     }
     const LogEntry* entry = static_cast<const LogModel*>(index.model())->entry(index.row());
     if (!entry) {
         // Left the log since the last announcement; the next one removes the row.
-        static const Row gone = [] {
-            Row row;
-            row.height = QFontMetrics(Appearance::monospacedBodyFont()).height();
-            return row;
-        }();
-        return gone;
+        m_gone.height = QFontMetrics(m_bodyFont).height();
+        return m_gone;
     }
     if (const auto found = m_rows.constFind(entry->id); found != m_rows.cend())
         return *found;
 
-    const QFontMetrics timeMetrics(Appearance::monospacedCaptionFont());
-    if (const qint64 second = entry->timestamp.toSecsSinceEpoch(); second != m_second.utcSecond) {
-        m_second.utcSecond = second;
+    const QFontMetrics timeMetrics(m_captionFont);
+    // The time shown changes every second, or every millisecond with them shown.
+    const qint64 shown = m_showMilliseconds ? entry->timestamp.toMSecsSinceEpoch()
+                                            : entry->timestamp.toSecsSinceEpoch();
+    if (shown != m_second.utcSecond) {
+        m_second.utcSecond = shown;
         m_second.time = timeText(entry->timestamp);
         m_second.width = timeMetrics.horizontalAdvance(m_second.time);
     }
@@ -143,7 +167,7 @@ std::shared_ptr<const QTextLayout> LogDelegate::layoutOf(const LogEntry& entry, 
                 return kept.layout;
 
     QString text = entry.message;
-    const QFont& font = Appearance::monospacedBodyFont();
+    const QFont& font = m_bodyFont;
     if (isLong) {
         // Only its start fits in a row: twice what that many lines of the font's own digits
         // would hold is plenty, and spares shaping the rest.
@@ -197,7 +221,7 @@ void LogDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     // Kinds' colours would not read on the selection's.
     const QPalette::ColorRole textRole = selected ? QPalette::HighlightedText : QPalette::Text;
 
-    painter->setFont(Appearance::monospacedCaptionFont());
+    painter->setFont(m_captionFont);
     painter->setPen(Appearance::secondaryColor(palette, textRole));
     painter->drawText(QRect(rect.left(), rect.top(), measures.timeWidth, rect.height()),
                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, measures.time);
@@ -208,8 +232,7 @@ void LogDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 
     const int messageLeft = rect.left() + measures.timeWidth + timeToMessageGap;
     const auto message = layoutOf(*entry, messageWidth(measures, rect.width()), measures.wrapMode);
-    painter->setPen(selected ? palette.color(textRole)
-                             : Appearance::messageColor(entry->type, palette));
+    painter->setPen(selected ? palette.color(textRole) : Appearance::messageColor(*entry, palette));
     // Only the lines in sight are drawn.
     message->draw(painter, QPointF(messageLeft, rect.top()), {}, painter->clipBoundingRect());
 

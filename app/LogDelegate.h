@@ -2,6 +2,7 @@
 
 #include "app/LogText.h"
 
+#include <QFont>
 #include <QHash>
 #include <QLocale>
 #include <QStyledItemDelegate>
@@ -39,6 +40,15 @@ public:
     // The round trip as the row shows it.
     QString roundTripText(qint64 us) const;
 
+    // The time column with milliseconds, or to the second. The view lays its rows out again.
+    void setShowMilliseconds(bool on);
+    bool showsMilliseconds() const { return m_showMilliseconds; }
+    // Text at zoom `step` (Appearance::zoomFactor()). The view lays its rows out again.
+    void setZoom(int step);
+    int zoom() const { return m_zoom; }
+    const QFont& bodyFont() const { return m_bodyFont; }
+    const QFont& captionFont() const { return m_captionFont; }
+
     static constexpr int timeToMessageGap = 4;
 
 private:
@@ -54,6 +64,7 @@ private:
     // re-measures every row on each change, and wrapping is costly.
     const Row& row(const QModelIndex& index) const;
     int rowWidth() const;
+    void forgetMeasures() const;
     static int messageWidth(const Row& row, int rowWidth);
     // The message of `entry` laid out into `width`. Short ones are laid out afresh for each use;
     // long ones are laid out once and the last few kept, since laying out a message of a
@@ -64,6 +75,11 @@ private:
     QListView* m_view;
     QLocale m_locale;
     QString m_timeFormat;
+    bool m_showMilliseconds = false;
+    int m_zoom = 0;
+    QFont m_bodyFont;
+    QFont m_captionFont;
+    mutable Row m_gone;
     mutable QHash<QUuid, Row> m_rows;
     mutable std::deque<QUuid> m_measuredOrder;
     mutable int m_measuredWidth = -1;
@@ -71,7 +87,7 @@ private:
     // The lines of a flood share their second and mostly repeat their texts; formatting the
     // time and wrapping the message are what a new row costs.
     struct Second {
-        qint64 utcSecond = std::numeric_limits<qint64>::min();
+        qint64 utcSecond = std::numeric_limits<qint64>::min(); // or millisecond
         QString time;
         int width = 0;
     };

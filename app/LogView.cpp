@@ -23,6 +23,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -80,6 +81,7 @@ LogView::LogView(SerialPortManager& manager, QWidget* parent)
     m_list->setAutoFillBackground(false);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->installEventFilter(this);
+    m_list->viewport()->installEventFilter(this);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
 
     auto* layout = new QVBoxLayout(this);
@@ -370,7 +372,45 @@ void LogView::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(area, cornerRadius, cornerRadius);
 }
 
+void LogView::setShowMilliseconds(bool on) {
+    if (on == m_delegate->showsMilliseconds())
+        return;
+    m_delegate->setShowMilliseconds(on);
+    measureAgain();
+}
+
+void LogView::setZoom(int step) {
+    if (step == m_delegate->zoom())
+        return;
+    m_delegate->setZoom(step);
+    measureAgain();
+}
+
+void LogView::measureAgain() {
+    // Rows change height; a list at the bottom stays there.
+    const bool following = m_following;
+    {
+        Flag adjusting(m_adjusting);
+        m_list->measureAgain();
+    }
+    if (following)
+        jumpToNewest();
+    m_list->viewport()->update();
+}
+
 bool LogView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_list->viewport() && event->type() == QEvent::Wheel) {
+        const auto* wheel = static_cast<QWheelEvent*>(event);
+        if (wheel->modifiers() & Qt::ControlModifier) {
+            m_wheelZoom += wheel->angleDelta().y();
+            // A notch is 120; touchpads send it in smaller pieces.
+            const int steps = m_wheelZoom / 120;
+            m_wheelZoom -= steps * 120;
+            if (steps != 0)
+                emit zoomRequested(steps);
+            return true;
+        }
+    }
     // The panel shows keyboard focus on the list with its outline.
     if (watched == m_list &&
         (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))

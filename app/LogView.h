@@ -37,6 +37,11 @@ public:
     // Puts `action` in the context menu after Save Log..., before Clear.
     void addMenuAction(QAction* action);
 
+    // The time column with milliseconds, or to the second.
+    void setShowMilliseconds(bool on);
+    // The text at zoom `step` (Appearance::zoomFactor()).
+    void setZoom(int step);
+
     // True while the list is at the bottom and follows the newest line.
     bool isFollowing() const { return m_following; }
 
@@ -64,6 +69,10 @@ public:
     static constexpr int rowSpacing = 2;
     static constexpr int inset = 4;
 
+signals:
+    // Ctrl and the wheel over the list: `steps` up (positive) or down.
+    void zoomRequested(int steps);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -82,6 +91,7 @@ private:
     void updateActions();
     void copySelection();
     void copyAll();
+    void measureAgain();
 
     SerialPortManager& m_manager;
     LogModel* m_model;
@@ -105,6 +115,7 @@ private:
     int m_valueBefore = 0;
     int m_removedHeight = 0; // -1: every row went
     bool m_resetting = false;
+    int m_wheelZoom = 0; // the wheel's turn not yet a whole zoom step
 
     SavePathChooser m_choosePath;
     QString m_saveDirectory;

@@ -22,6 +22,8 @@ struct PressOptions {
     QByteArray urlBase;
     // The same as text, for the "Invalid URL: " line.
     QString urlText;
+    // The question being played (SerialPortManager::question()), for the press record.
+    quint64 question = 1;
 };
 
 // What a read loop needs to react to a press without waiting for the main thread: the options,

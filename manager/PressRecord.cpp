@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const QString PressRecord::header =
-    QStringLiteral("time,port,button,outcome,http_status,player,clients,round_trip_ms,message");
+const QString PressRecord::header = QStringLiteral(
+    "time,port,button,outcome,http_status,player,clients,round_trip_ms,message,question");
 
 QString PressRecord::defaultDirectory() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
@@ -62,6 +62,7 @@ QString PressRecord::csvLine(const Row& row) {
         row.roundTripUs >= 0 ? QString::number(double(row.roundTripUs) / 1000.0, 'f', 3)
                              : QString(),
         csvField(row.message),
+        QString::number(row.question),
     };
     return fields.join(u',');
 }

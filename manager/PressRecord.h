@@ -21,6 +21,7 @@ public:
         qint64 clients = -1;     // -1: none
         qint64 roundTripUs = -1; // -1: none
         QString message{};       // the outcome's log lines, one a line
+        quint64 question = 0;    // the question being played when it was read
     };
 
     // What is said when the record cannot be written, once until it can be again.

@@ -14,6 +14,7 @@ struct Press {
     QDateTime readAt;       // when its byte was read (UTC)
     qint64 readAtNs = 0;    // the same moment on the steady clock, for its round trip
     quint64 generation = 0; // the read loop that read it
+    quint64 question = 0;   // the question being played when its byte was read
 };
 
 // How the report of one press ended.

@@ -122,7 +122,8 @@ private:
                           m_session->port,
                           m_readAt,
                           m_readAtNs,
-                          m_session->generation};
+                          m_session->generation,
+                          options.question};
         // The request first: starting the sound wakes the sound thread, which the request
         // need not wait for; the chime starts a few microseconds later.
         if (options.makeApiRequest) {

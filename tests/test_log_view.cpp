@@ -29,6 +29,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -463,6 +466,78 @@ private slots:
             QVERIFY(f.newestAtBottom());
         else
             QVERIFY(f.scrollBar()->value() < value); // held: moved up with its rows
+    }
+
+    // An assistive technology that reads what changes: every event the list sends must name a
+    // row it has, also while the oldest rows leave at the cap with a row current and selected.
+    void assistiveTechnologyFindsEveryAnnouncedRow_data() {
+        QTest::addColumn<int>("currentRow"); // -1: none
+        QTest::addColumn<bool>("following");
+        QTest::addColumn<int>("perFrame");
+        QTest::newRow("no current row") << -1 << true << 70;
+        QTest::newRow("current row near the end, following") << 990 << true << 70;
+        QTest::newRow("current row near the end, scrolled up") << 990 << false << 70;
+        QTest::newRow("current row leaves") << 5 << true << 70;
+        QTest::newRow("every row replaced in a frame") << 990 << true << 1500;
+        QTest::newRow("every row replaced, scrolled up") << 990 << false << 1500;
+    }
+    void assistiveTechnologyFindsEveryAnnouncedRow() {
+        QFETCH(int, currentRow);
+        QFETCH(bool, following);
+        QFETCH(int, perFrame);
+        static QStringList warnings;
+        warnings.clear();
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context,
+                                             const QString& message) {
+            if (type == QtWarningMsg && message.contains(QLatin1String("QAccessibleTable::child")))
+                warnings << message;
+            previous(type, context, message);
+        });
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+        static int events = 0;
+        events = 0;
+        // Resolves each event as a screen reader's bridge does, and reads the row it names.
+        QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+            ++events;
+            if (QAccessibleInterface* target = event->accessibleInterface())
+                (void)target->text(QAccessible::Name);
+        });
+        QPlatformAccessibility* platform =
+            QGuiApplicationPrivate::platformIntegration()->accessibility();
+        QVERIFY(platform);
+        platform->setActive(true);
+        QVERIFY(QAccessible::isActive());
+        const auto inactive = qScopeGuard([platform] {
+            platform->setActive(false);
+            QAccessible::installUpdateHandler(nullptr);
+        });
+
+        Fixture f;
+        QVERIFY(QTest::qWaitForWindowActive(f.view.get()));
+        f.list()->setFocus(Qt::TabFocusReason);
+        f.appendShown(SerialPortManager::maxLogEntries);
+        LogModel& model = *f.view->model();
+        if (currentRow >= 0)
+            f.list()->selectionModel()->setCurrentIndex(model.index(currentRow),
+                                                        QItemSelectionModel::ClearAndSelect);
+        if (!following)
+            f.list()->scrollTo(model.index(500), QAbstractItemView::PositionAtTop);
+        // Frames of a flood at the cap, and the reader walking the list between them.
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(f.list());
+        QVERIFY(list);
+        for (int frame = 0; frame < 10; ++frame) {
+            f.appendShown(perFrame);
+            for (int i = 0; i < list->childCount(); i += 97)
+                QVERIFY(list->child(i));
+            if (QAccessibleInterface* focus = list->focusChild())
+                (void)focus->text(QAccessible::Name);
+            if (QAccessibleTableInterface* table = list->tableInterface())
+                for (QAccessibleInterface* item : table->selectedCells())
+                    (void)item->text(QAccessible::Name);
+        }
+        QCOMPARE_GT(events, 0);
+        QCOMPARE(warnings, QStringList());
     }
 
     void longMessagesWrap() {
