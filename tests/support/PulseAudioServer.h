@@ -17,7 +17,7 @@
 //
 // Construct it BEFORE the QCoreApplication/QGuiApplication (from main() or the test class's
 // static initMain()): the constructor sets PULSE_SERVER in this process's environment, and Qt
-// Multimedia reads it only once, when it first connects. Typical use:
+// Multimedia read it only once, when they first connect. Typical use:
 //
 //     static std::unique_ptr<PulseAudioServer> pulse;  // lives until exit
 //     static void initMain() { pulse = std::make_unique<PulseAudioServer>(); }
