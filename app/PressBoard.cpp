@@ -265,6 +265,8 @@ void PressBoard::showFirst() {
     const Press& first = m_presses.front();
     m_tile->showPress(first.button, oneLine(first.player), timeText(first));
     const QString said = announcement();
+    if (said == m_tile->accessibleDescription())
+        return; // told already
     m_tile->setAccessibleDescription(said);
     m_tile->setToolTip(said);
     // Told to screen readers at once, as the lamp of a lockout system would light.
