@@ -267,11 +267,10 @@ void PressBoard::showFirst() {
     const QString said = announcement();
     if (said == m_tile->accessibleDescription())
         return; // told already
+    // Told to screen readers at once (the description's change, and an alert), as the lamp of
+    // a lockout system would light.
     m_tile->setAccessibleDescription(said);
     m_tile->setToolTip(said);
-    // Told to screen readers at once, as the lamp of a lockout system would light.
-    QAccessibleEvent event(m_tile, QAccessible::DescriptionChanged);
-    QAccessible::updateAccessibility(&event);
     QAccessibleEvent alert(m_tile, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
 }
