@@ -66,6 +66,7 @@ package-deps:
 bench: deps build
 	@$(BUILD_DIR)/bench/tapwarden_bench
 	@$(BUILD_DIR)/bench/tapwarden_hotplug_bench
+	@$(BUILD_DIR)/bench/tapwarden_sound_bench
 
 # Remakes docs/screenshot.png under Xvfb.
 screenshot: test-deps build
