@@ -177,9 +177,9 @@ std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location,
 // unpauses the stream, one message, and the server plays what it holds. Once the sound is over
 // the stream is paused again and the sound written afresh for the next press, so between presses
 // the thread sleeps and the server has nothing to mix. A press during the sound restarts it:
-// the server tells where it is reading, and from a little after that point the rest of the
-// playing sound is faded out over a few milliseconds and the sound follows from its start, so
-// the cut does not click and nothing plays twice.
+// the server tells where it is reading, and from just past what it has already taken for its
+// sink the rest of the playing sound is faded out over a few milliseconds and the sound follows
+// from its start, so the cut does not click and nothing plays twice.
 class SoundOutput {
 public:
     SoundOutput(QByteArray samples, const WaveFormat& format,
@@ -307,9 +307,9 @@ private:
 
 namespace {
 
-// A press's restart is placed this far after where the server reads, so that the server, which
-// reads on in blocks of a few milliseconds, has not passed it when it arrives.
-constexpr int restartMarginMs = 12;
+// What a restart leaves beyond the server's own figures (its reading position, its sink's
+// latency, the way there) for this thread to write it.
+constexpr int restartMarginUs = 1000;
 // The latency asked of the server.
 constexpr int targetLatencyMs = 10;
 // The fade of the cut-off sound.
@@ -473,19 +473,25 @@ void SoundOutput::restart() {
         expectEnd(m_samples.size());
         return;
     }
-    const qint64 bytesPerMs = qint64(m_format.rate) * frame / 1000;
+    const qint64 bytesPerSecond = qint64(m_format.rate) * frame;
+    // The server has read the stream up to read_index into the sink, which plays it out over
+    // the sink's latency; before this write arrives it may read one more of the sink's blocks
+    // (as long as that latency). The restart goes just past that: sooner cannot be heard, later
+    // only waits.
+    const pa_usec_t ahead =
+        timing->configured_sink_usec + timing->transport_usec + pa_usec_t(restartMarginUs);
     const qint64 soundStart = timing->write_index - m_lastWrite + m_lastWriteLead;
-    qint64 splice = timing->read_index + restartMarginMs * bytesPerMs;
-    splice -= (splice - soundStart) % frame;
+    qint64 splice = timing->read_index + qint64(ahead) * bytesPerSecond / 1000000;
+    splice += (frame - (splice - soundStart) % frame) % frame;
     const qint64 into = splice - soundStart; // how far the playing sound will be by then
 
+    // The rest of the playing sound from the splice on, faded out over a few milliseconds so
+    // that the cut does not click, then the sound from its start.
     QByteArray block;
     if (into >= 0 && into < m_samples.size()) {
-        // The rest of the playing sound from the splice on, faded out.
-        const qint64 fade =
-            std::min<qint64>(fadeMs * bytesPerMs / frame * frame, m_samples.size() - into);
+        const qint64 fade = std::min<qint64>(qint64(fadeMs) * bytesPerSecond / 1000 / frame * frame,
+                                             m_samples.size() - into);
         block = m_samples.mid(into, fade);
-        const qsizetype width = frame / m_format.channels;
         const qsizetype frames = block.size() / frame;
         for (qsizetype f = 0; f < frames; ++f) {
             const double gain = 1.0 - double(f + 1) / double(frames + 1);
@@ -495,14 +501,13 @@ void SoundOutput::restart() {
                           gain * sampleAt(block.constData(), m_format.sample, i));
             }
         }
-        Q_UNUSED(width);
     }
     m_lastWriteLead = block.size();
     block += m_samples;
     m_lastWrite = block.size();
     pa_stream_write(m_stream, block.constData(), size_t(block.size()), nullptr, splice,
                     PA_SEEK_ABSOLUTE);
-    expectEnd(block.size() + restartMarginMs * bytesPerMs);
+    expectEnd(block.size() + qint64(ahead) * bytesPerSecond / 1000000);
 }
 
 void SoundOutput::expectEnd(qint64 bytesAhead) {
