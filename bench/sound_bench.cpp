@@ -75,7 +75,9 @@ template <typename F> bool waitFor(F condition, int ms = 5000) {
 // sink's clock and this one drift apart by a few milliseconds a minute.
 class Recorder {
 public:
-    explicit Recorder(const QByteArray& server) {
+    // `wholePackets`: the server sends each chunk in a packet of its own, as PipeWire's does
+    // (one per cycle of its graph), so every fragment starts a chunk.
+    Recorder(const QByteArray& server, bool wholePackets) : m_wholePackets(wholePackets) {
         m_loop = pa_threaded_mainloop_new();
         m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "bench recorder");
         pa_context_connect(m_context, server.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
@@ -184,7 +186,7 @@ private:
             const auto start = qint64(r->m_samples.size());
             // A piece that follows another of its packet (they arrive within a fraction of a
             // millisecond) starts a chunk.
-            if (at - r->m_lastArrival < 200'000)
+            if (r->m_wholePackets || at - r->m_lastArrival < 200'000)
                 r->m_chunks.push_back({start, at});
             r->m_lastArrival = at;
             const size_t n = bytes / 2;
@@ -202,6 +204,7 @@ private:
     std::vector<qint16> m_samples;
     std::vector<Chunk> m_chunks; // in order
     qint64 m_lastArrival = 0;
+    const bool m_wholePackets;
 };
 
 // The floor: a thread in read() on its own device writes the sound and unpauses a stream.
@@ -388,7 +391,7 @@ int main(int argc, char* argv[]) {
     while (size_t(rise) < sound.size() && std::abs(sound[size_t(rise)]) < threshold)
         ++rise;
 
-    Recorder recorder(server);
+    Recorder recorder(server, pipewire);
     FloorPlayer floor(server, soundBytes);
     PtyDevice box;
     SerialPortManager::Options options;
