@@ -1,5 +1,7 @@
 #include "support/ChildProcess.h"
 
+#include <QFile>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -87,6 +89,14 @@ std::vector<std::string> privateEnvironment(const std::string& dir) {
     env.push_back("XDG_RUNTIME_DIR=" + dir);
     env.push_back("HOME=" + dir);
     return env;
+}
+
+QString logTail(const QString& path) {
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no log)");
+    const QList<QByteArray> lines = log.readAll().trimmed().split('\n');
+    return QString::fromLocal8Bit(lines.mid(std::max<qsizetype>(0, lines.size() - 5)).join(" | "));
 }
 
 } // namespace childprocess

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <sys/types.h>
 
@@ -25,5 +26,8 @@ void stop(pid_t pid, std::chrono::milliseconds grace);
 // This process's environment with XDG_RUNTIME_DIR and HOME set to `dir`, so that a server
 // started with it keeps its sockets and files there, away from any the user runs.
 std::vector<std::string> privateEnvironment(const std::string& dir);
+
+// The last lines of the log file at `path`, joined with " | ": for a failure message.
+QString logTail(const QString& path);
 
 } // namespace childprocess

@@ -121,9 +121,5 @@ pid_t PipeWireServer::start(const QString& program, const std::vector<std::strin
 }
 
 QString PipeWireServer::logTail(const QString& name) const {
-    QFile log(m_dir.filePath(name));
-    if (!log.open(QIODevice::ReadOnly))
-        return QStringLiteral("(no log)");
-    const QList<QByteArray> lines = log.readAll().trimmed().split('\n');
-    return QString::fromLocal8Bit(lines.mid(std::max<qsizetype>(0, lines.size() - 5)).join(" | "));
+    return childprocess::logTail(m_dir.filePath(name));
 }

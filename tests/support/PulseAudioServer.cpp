@@ -217,11 +217,7 @@ void PulseAudioServer::resume() {
 }
 
 QString PulseAudioServer::logTail(const QString& name) const {
-    QFile log(m_dir.filePath(name));
-    if (!log.open(QIODevice::ReadOnly))
-        return QStringLiteral("(no log)");
-    const QList<QByteArray> lines = log.readAll().trimmed().split('\n');
-    return QString::fromLocal8Bit(lines.mid(std::max<qsizetype>(0, lines.size() - 5)).join(" | "));
+    return childprocess::logTail(m_dir.filePath(name));
 }
 
 std::vector<qint16> PulseAudioServer::record(std::chrono::milliseconds window,
