@@ -503,6 +503,9 @@ private slots:
             if (QAccessibleInterface* target = event->accessibleInterface())
                 (void)target->text(QAccessible::Name);
         });
+        // Views send their events only while QAccessible::isActive(), which is the platform's
+        // word: QAccessible::setActive() only tells observers, and the offscreen platform has no
+        // bridge that an environment variable could switch on. Hence Qt's private handle on it.
         QPlatformAccessibility* platform =
             QGuiApplicationPrivate::platformIntegration()->accessibility();
         QVERIFY(platform);
