@@ -1,6 +1,7 @@
 #include "app/LogView.h"
 
 #include "app/Appearance.h"
+#include "app/LogAccessible.h"
 #include "app/LogFile.h"
 #include "app/LogList.h"
 #include "app/LogModel.h"
@@ -57,6 +58,7 @@ LogView::LogView(SerialPortManager& manager, QWidget* parent)
       m_list(new LogList(this)), m_delegate(new LogDelegate(m_list)),
       m_newLinesButton(new QPushButton(this)), m_menu(new QMenu(this)),
       m_choosePath(defaultChoosePath) {
+    LogAccessible::install();
     m_list->setModel(m_model);
     m_list->setItemDelegate(m_delegate);
     m_list->setObjectName(QStringLiteral("logList"));
