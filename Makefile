@@ -89,6 +89,8 @@ bench: deps build
 	@$(BUILD_DIR)/bench/tapwarden_bench
 	@$(BUILD_DIR)/bench/tapwarden_hotplug_bench
 	@$(BUILD_DIR)/bench/tapwarden_press_bench
+	@$(BUILD_DIR)/bench/tapwarden_sound_bench
+	@$(BUILD_DIR)/bench/tapwarden_sound_bench --pipewire
 
 # Remakes docs/screenshot.png under Xvfb.
 screenshot: test-deps build

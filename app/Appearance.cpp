@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFontDatabase>
 
+#include <cmath>
+
 namespace {
 
 constexpr double calloutScale = 0.92;
@@ -45,6 +47,37 @@ QColor messageColor(LogEntryType type, const QPalette& palette) {
         break;
     }
     return palette.color(QPalette::Text);
+}
+
+QColor messageColor(const LogEntry& entry, const QPalette& palette) {
+    if (!entry.button.isNull())
+        return buttonTextColor(entry.button, palette);
+    return messageColor(entry.type, palette);
+}
+
+QColor buttonTextColor(QChar button, const QPalette& palette) {
+    const bool darkBase = palette.color(QPalette::Base).lightnessF() < 0.5;
+    if (button == u'2')
+        return darkBase ? QColor(0xff, 0xc1, 0x07) : QColor(0xb0, 0x6a, 0x00);
+    return darkBase ? QColor(0x4d, 0xb6, 0xac) : QColor(0x00, 0x5a, 0x4f);
+}
+
+QColor buttonTileColor(QChar button) {
+    return button == u'2' ? QColor(0xf0, 0xa5, 0x00) : QColor(0x00, 0x69, 0x5c);
+}
+
+QColor buttonTileTextColor(QChar button) {
+    return button == u'2' ? QColor(Qt::black) : QColor(Qt::white);
+}
+
+double zoomFactor(int step) {
+    return std::pow(1.1, step);
+}
+
+QFont zoomed(QFont font, int step) {
+    if (step != 0)
+        font.setPointSizeF(std::max(smallestPointSize, font.pointSizeF() * zoomFactor(step)));
+    return font;
 }
 
 QColor secondaryColor(const QPalette& palette, QPalette::ColorRole role) {

@@ -2,7 +2,9 @@
 
 #include "app/Appearance.h"
 #include "app/LogView.h"
+#include "app/PressBoard.h"
 #include "app/StatusLine.h"
+#include "manager/Settings.h"
 #include "reactions/UrlPrefix.h"
 
 #include <QAbstractItemView>
@@ -17,6 +19,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QStylePainter>
@@ -109,9 +112,23 @@ ContentView::ContentView(SerialPortManager::Options options, QWidget* parent)
     column->addWidget(makeOptionsGroup());
     m_statusLine = new StatusLine(*m_manager);
     column->addWidget(m_statusLine);
-    column->addWidget(makeLogHeader());
+    // The board above the log, the line between them where the host puts it.
+    m_board = new PressBoard(*m_manager);
+    m_logPanel = new QWidget;
+    auto* logColumn = new QVBoxLayout(m_logPanel);
+    logColumn->setContentsMargins(0, 0, 0, 0);
+    logColumn->setSpacing(regionSpacing);
+    logColumn->addWidget(makeLogHeader());
     m_logView = new LogView(*m_manager);
-    column->addWidget(m_logView, 1);
+    logColumn->addWidget(m_logView, 1);
+    m_splitter = new QSplitter(Qt::Vertical);
+    m_splitter->setObjectName(QStringLiteral("boardSplitter"));
+    m_splitter->setChildrenCollapsible(false);
+    m_splitter->addWidget(m_board);
+    m_splitter->addWidget(m_logPanel);
+    m_splitter->setStretchFactor(0, 2);
+    m_splitter->setStretchFactor(1, 3);
+    column->addWidget(m_splitter, 1);
 
     setTabOrder(m_portPicker, m_baudPicker);
     setTabOrder(m_baudPicker, m_refreshButton);
@@ -119,7 +136,10 @@ ContentView::ContentView(SerialPortManager::Options options, QWidget* parent)
     setTabOrder(m_connectButton, m_urlField);
     setTabOrder(m_urlField, m_playSoundBox);
     setTabOrder(m_playSoundBox, m_apiRequestBox);
-    setTabOrder(m_apiRequestBox, m_clearButton);
+    setTabOrder(m_apiRequestBox, m_board->fullScreenButton());
+    setTabOrder(m_board->fullScreenButton(), m_board->nextQuestionButton());
+    setTabOrder(m_board->nextQuestionButton(), m_millisecondsBox);
+    setTabOrder(m_millisecondsBox, m_clearButton);
     setTabOrder(m_clearButton, m_logView->list());
 
     // Beside the access keys of the labels and buttons. Clicking a disabled button does nothing.
@@ -129,8 +149,100 @@ ContentView::ContentView(SerialPortManager::Options options, QWidget* parent)
     QObject::connect(clear, &QShortcut::activated, m_clearButton, &QPushButton::click);
     auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     QObject::connect(quit, &QShortcut::activated, this, [this] { window()->close(); });
+    makeShortcuts();
 
     bind();
+}
+
+void ContentView::makeShortcuts() {
+    // Space is the host's key between questions. A text field takes its spaces first (they
+    // override shortcuts), so typing a space there stays a space.
+    auto* next = new QShortcut(QKeySequence(Qt::Key_Space), this);
+    QObject::connect(next, &QShortcut::activated, m_board->nextQuestionButton(),
+                     &QPushButton::click);
+    auto* fullScreen = new QShortcut(QKeySequence(Qt::Key_F11), this);
+    QObject::connect(fullScreen, &QShortcut::activated, this,
+                     [this] { setBoardOnly(!m_boardOnly); });
+    m_leaveBoardOnly = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    m_leaveBoardOnly->setEnabled(false);
+    QObject::connect(m_leaveBoardOnly, &QShortcut::activated, this,
+                     [this] { setBoardOnly(false); });
+    QObject::connect(m_board, &PressBoard::fullScreenToggled, this,
+                     [this] { setBoardOnly(!m_boardOnly); });
+
+    // Ctrl++ (and Ctrl+=, the same key unshifted), Ctrl+-, Ctrl+0 and Ctrl with the wheel.
+    const auto zoomKeys = [this](std::initializer_list<QKeySequence> keys, auto action) {
+        for (const QKeySequence& key : keys) {
+            auto* shortcut = new QShortcut(key, this);
+            QObject::connect(shortcut, &QShortcut::activated, this, action);
+        }
+    };
+    zoomKeys({QKeySequence::ZoomIn, QKeySequence(Qt::CTRL | Qt::Key_Equal)},
+             [this] { setZoom(m_zoom + 1); });
+    zoomKeys({QKeySequence::ZoomOut}, [this] { setZoom(m_zoom - 1); });
+    zoomKeys({QKeySequence(Qt::CTRL | Qt::Key_0)}, [this] { setZoom(0); });
+    QObject::connect(m_logView, &LogView::zoomRequested, this,
+                     [this](int steps) { setZoom(m_zoom + steps); });
+    QObject::connect(m_board, &PressBoard::zoomRequested, this,
+                     [this](int steps) { setZoom(m_zoom + steps); });
+    QObject::connect(m_splitter, &QSplitter::splitterMoved, this, &ContentView::splitterMoved);
+}
+
+void ContentView::setShowMilliseconds(bool on) {
+    m_millisecondsBox->setChecked(on);
+    if (on == m_showMilliseconds)
+        return;
+    m_showMilliseconds = on;
+    m_logView->setShowMilliseconds(on);
+    emit showMillisecondsChanged(on);
+}
+
+void ContentView::setZoom(int step) {
+    step = std::clamp(step, Settings::smallestZoom, Settings::largestZoom);
+    if (step == m_zoom)
+        return;
+    m_zoom = step;
+    m_logView->setZoom(step);
+    m_board->setZoom(step);
+    emit zoomChanged(step);
+}
+
+QByteArray ContentView::splitterState() const {
+    return m_splitter->saveState();
+}
+
+void ContentView::restoreSplitterState(const QByteArray& state) {
+    m_splitter->restoreState(state);
+}
+
+void ContentView::setBoardOnly(bool on) {
+    if (on == m_boardOnly)
+        return;
+    m_boardOnly = on;
+    m_leaveBoardOnly->setEnabled(on);
+    m_board->setFullScreenShown(on);
+    QWidget* top = window();
+    if (on) {
+        // Everything but the board goes, the window fills its screen.
+        m_hiddenForBoard.clear();
+        for (QWidget* region : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (region != m_splitter && region->isVisibleTo(this)) {
+                m_hiddenForBoard << region;
+                region->hide();
+            }
+        m_logPanel->hide();
+        m_splitter->handle(1)->hide();
+        m_statesBeforeBoardOnly = top->windowState();
+        top->setWindowState((m_statesBeforeBoardOnly & ~Qt::WindowMinimized) |
+                            Qt::WindowFullScreen);
+    } else {
+        for (QWidget* region : std::as_const(m_hiddenForBoard))
+            region->show();
+        m_hiddenForBoard.clear();
+        m_logPanel->show();
+        m_splitter->handle(1)->show();
+        top->setWindowState(m_statesBeforeBoardOnly & ~Qt::WindowFullScreen);
+    }
 }
 
 ContentView::~ContentView() {
@@ -218,12 +330,18 @@ QWidget* ContentView::makeLogHeader() {
     auto* title = new QLabel(tr("Log"));
     title->setTextFormat(Qt::PlainText);
     title->setFont(Appearance::headlineFont());
+    m_millisecondsBox = new QCheckBox(tr("Show &milliseconds"));
+    m_millisecondsBox->setObjectName(QStringLiteral("millisecondsBox"));
+    m_millisecondsBox->setFont(Appearance::calloutFont());
+    QObject::connect(m_millisecondsBox, &QCheckBox::clicked, this,
+                     &ContentView::setShowMilliseconds);
     m_clearButton = new BorderlessButton(tr("C&lear"));
     m_clearButton->setObjectName(QStringLiteral("clearButton"));
     m_clearButton->setToolTip(tr("Clear the log (Ctrl+L)"));
     m_clearButton->setFont(Appearance::calloutFont());
     row->addWidget(title, 0, Qt::AlignVCenter);
     row->addStretch(1);
+    row->addWidget(m_millisecondsBox, 0, Qt::AlignVCenter);
     row->addWidget(m_clearButton, 0, Qt::AlignVCenter);
     return header;
 }

@@ -1,6 +1,9 @@
 #include "app/LogView.h"
 
 #include "app/Appearance.h"
+#include "app/LogAccessible.h"
+#include "app/LogFile.h"
+#include "app/LogList.h"
 #include "app/LogModel.h"
 #include "manager/SerialPortManager.h"
 
@@ -11,249 +14,19 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontMetrics>
 #include <QGuiApplication>
-#include <QHelpEvent>
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QStandardPaths>
-#include <QTextLayout>
-#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
-
-namespace {
-
-// Longer runs without a space are broken anywhere: Qt's word wrap takes time that grows with
-// the square of such a run, so one long enough (a server's answer can hold a million
-// characters) would hold the window for seconds or minutes.
-constexpr qsizetype longestWord = 500;
-// The list cannot show a taller row; lines below it are neither measured nor drawn.
-constexpr int tallestRow = 32767;
-
-QTextOption::WrapMode wrapModeFor(const QString& text) {
-    qsizetype run = 0;
-    for (const QChar c : text) {
-        run = c.isSpace() ? 0 : run + 1;
-        if (run > longestWord)
-            return QTextOption::WrapAnywhere;
-    }
-    // Hex dumps and paths have no spaces to break at.
-    return QTextOption::WrapAtWordBoundaryOrAnywhere;
-}
-
-// Lays out `layout` into `width`, or as many of its lines as begin within a row.
-void layOut(QTextLayout& layout, int width, QTextOption::WrapMode wrapMode) {
-    QTextOption option;
-    option.setWrapMode(wrapMode);
-    option.setTextDirection(Qt::LeftToRight);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    qreal y = 0;
-    while (y < tallestRow) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(std::max(1, width));
-        line.setPosition(QPointF(0, y));
-        y += line.height();
-    }
-    layout.endLayout();
-}
-
-} // namespace
-
-LogDelegate::LogDelegate(QListView* view)
-    : QStyledItemDelegate(view), m_view(view), m_timeFormat(timeOfDayFormat(m_locale)) {}
-
-QString LogDelegate::timeText(const QDateTime& timestamp) const {
-    return m_locale.toString(timestamp.toLocalTime().time(), m_timeFormat);
-}
-
-QString LogDelegate::fullTimeText(const QDateTime& timestamp) const {
-    return ::fullTimeText(timestamp, m_locale);
-}
-
-QString LogDelegate::roundTripText(qint64 us) const {
-    return ::roundTripText(us, m_locale);
-}
-
-int LogDelegate::messageWidth(const Row& row, int rowWidth) {
-    const int roundTrip = row.roundTrip.isEmpty() ? 0 : row.roundTripWidth + timeToMessageGap;
-    return rowWidth - row.timeWidth - timeToMessageGap - roundTrip;
-}
-
-int LogDelegate::rowWidth() const {
-    return m_view->viewport()->width() - 2 * m_view->spacing();
-}
-
-const LogDelegate::Row& LogDelegate::row(const QModelIndex& index) const {
-    const int width = rowWidth();
-    if (width != m_measuredWidth) {
-        m_rows.clear();
-        m_measuredOrder.clear();
-        m_messageHeights.clear();
-        m_measuredWidth = width;
-    }
-    const LogEntry* entry = static_cast<const LogModel*>(index.model())->entry(index.row());
-    if (!entry) {
-        // Left the log since the last announcement; the next one removes the row.
-        static const Row gone = [] {
-            Row row;
-            row.height = QFontMetrics(Appearance::monospacedBodyFont()).height();
-            return row;
-        }();
-        return gone;
-    }
-    if (const auto found = m_rows.constFind(entry->id); found != m_rows.cend())
-        return *found;
-
-    const QFontMetrics timeMetrics(Appearance::monospacedCaptionFont());
-    if (const qint64 second = entry->timestamp.toSecsSinceEpoch(); second != m_second.utcSecond) {
-        m_second.utcSecond = second;
-        m_second.time = timeText(entry->timestamp);
-        m_second.width = timeMetrics.horizontalAdvance(m_second.time);
-    }
-    Row row;
-    row.time = m_second.time;
-    row.timeWidth = m_second.width;
-    if (entry->roundTripUs >= 0) {
-        row.roundTrip = roundTripText(entry->roundTripUs);
-        row.roundTripWidth = timeMetrics.horizontalAdvance(row.roundTrip);
-    }
-    const int messageWidth = LogDelegate::messageWidth(row, width);
-    if (m_messageHeights.size() > 2 * SerialPortManager::maxLogEntries)
-        m_messageHeights.clear();
-    MessageHeight& message = m_messageHeights[entry->message];
-    if (message.width != messageWidth) {
-        const QTextOption::WrapMode wrapMode = wrapModeFor(entry->message);
-        const auto layout = layoutOf(*entry, messageWidth, wrapMode);
-        message = {messageWidth, int(std::ceil(layout->boundingRect().height())), wrapMode};
-    }
-    row.height = std::max(timeMetrics.height(), message.height);
-    row.wrapMode = message.wrapMode;
-    // Rows are measured in the log's order, so the first measured are the first gone; the
-    // rows still in the log keep their measures when the oldest drop out.
-    m_measuredOrder.push_back(entry->id);
-    if (m_measuredOrder.size() > 2 * size_t(SerialPortManager::maxLogEntries)) {
-        m_rows.remove(m_measuredOrder.front());
-        m_measuredOrder.pop_front();
-    }
-    return *m_rows.insert(entry->id, row);
-}
-
-std::shared_ptr<const QTextLayout> LogDelegate::layoutOf(const LogEntry& entry, int width,
-                                                         QTextOption::WrapMode wrapMode) const {
-    const bool isLong = entry.message.size() > longMessage;
-    if (isLong)
-        for (const LaidOut& kept : m_longLayouts)
-            if (kept.id == entry.id && kept.width == width)
-                return kept.layout;
-
-    QString text = entry.message;
-    const QFont& font = Appearance::monospacedBodyFont();
-    if (isLong) {
-        // Only its start fits in a row: twice what that many lines of the font's own digits
-        // would hold is plenty, and spares shaping the rest.
-        const QFontMetrics metrics(font);
-        const qsizetype lines = tallestRow / std::max(1, metrics.height()) + 1;
-        const qsizetype perLine = width / std::max(1, metrics.horizontalAdvance(u'0')) + 1;
-        text.truncate(std::min(text.size(), 2 * lines * perLine));
-    }
-    auto layout = std::make_shared<QTextLayout>(text, font);
-    layOut(*layout, width, wrapMode);
-    if (isLong) {
-        m_longLayouts.push_front({entry.id, width, layout});
-        if (m_longLayouts.size() > keptLongLayouts)
-            m_longLayouts.pop_back();
-    }
-    return layout;
-}
-
-QSize LogDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
-    return {rowWidth(), row(index).height};
-}
-
-void LogDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                        const QModelIndex& index) const {
-    const LogEntry* entry = static_cast<const LogModel*>(index.model())->entry(index.row());
-    if (!entry)
-        return;
-    const Row& measures = row(index);
-    const QRect rect = option.rect;
-    painter->save();
-    // A message can be taller than its row (see tallestRow).
-    painter->setClipRect(rect, Qt::IntersectClip);
-
-    const bool selected = option.state & QStyle::State_Selected;
-    const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
-                                       : (option.state & QStyle::State_Active) ? QPalette::Active
-                                                                               : QPalette::Inactive;
-    QPalette palette = option.palette;
-    palette.setCurrentColorGroup(group);
-    if (selected)
-        painter->fillRect(rect, palette.brush(QPalette::Highlight));
-    // Under the text: some styles fill the focus frame. Only the current row has it, whoever
-    // asks for the row to be drawn.
-    if ((option.state & QStyle::State_HasFocus) && index == m_view->currentIndex()) {
-        QStyleOptionFocusRect focus;
-        focus.QStyleOption::operator=(option);
-        focus.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
-        focus.backgroundColor = palette.color(selected ? QPalette::Highlight : QPalette::Base);
-        m_view->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, m_view);
-    }
-    // Kinds' colours would not read on the selection's.
-    const QPalette::ColorRole textRole = selected ? QPalette::HighlightedText : QPalette::Text;
-
-    painter->setFont(Appearance::monospacedCaptionFont());
-    painter->setPen(Appearance::secondaryColor(palette, textRole));
-    painter->drawText(QRect(rect.left(), rect.top(), measures.timeWidth, rect.height()),
-                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, measures.time);
-    if (!measures.roundTrip.isEmpty())
-        painter->drawText(QRect(rect.right() + 1 - measures.roundTripWidth, rect.top(),
-                                measures.roundTripWidth, rect.height()),
-                          Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine, measures.roundTrip);
-
-    const int messageLeft = rect.left() + measures.timeWidth + timeToMessageGap;
-    const auto message = layoutOf(*entry, messageWidth(measures, rect.width()), measures.wrapMode);
-    painter->setPen(selected ? palette.color(textRole)
-                             : Appearance::messageColor(entry->type, palette));
-    // Only the lines in sight are drawn.
-    message->draw(painter, QPointF(messageLeft, rect.top()), {}, painter->clipBoundingRect());
-
-    painter->restore();
-}
-
-bool LogDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
-                            const QStyleOptionViewItem& option, const QModelIndex& index) {
-    if (event->type() != QEvent::ToolTip)
-        return QStyledItemDelegate::helpEvent(event, view, option, index);
-    const LogEntry* entry =
-        index.isValid() ? static_cast<const LogModel*>(index.model())->entry(index.row()) : nullptr;
-    if (!entry) {
-        QToolTip::hideText();
-        return false;
-    }
-    QToolTip::showText(event->globalPos(), fullTimeText(entry->timestamp), view->viewport(),
-                       option.rect);
-    return true;
-}
-
-// The list, with the one thing the view needs that QListView keeps to itself.
-class LogList : public QListView {
-public:
-    using QListView::QListView;
-    // Lays the rows out now rather than at the next turn of the event loop.
-    void layOutNow() { executeDelayedItemsLayout(); }
-};
 
 namespace {
 
@@ -285,6 +58,7 @@ LogView::LogView(SerialPortManager& manager, QWidget* parent)
       m_list(new LogList(this)), m_delegate(new LogDelegate(m_list)),
       m_newLinesButton(new QPushButton(this)), m_menu(new QMenu(this)),
       m_choosePath(defaultChoosePath) {
+    LogAccessible::install();
     m_list->setModel(m_model);
     m_list->setItemDelegate(m_delegate);
     m_list->setObjectName(QStringLiteral("logList"));
@@ -309,6 +83,7 @@ LogView::LogView(SerialPortManager& manager, QWidget* parent)
     m_list->setAutoFillBackground(false);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->installEventFilter(this);
+    m_list->viewport()->installEventFilter(this);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
 
     auto* layout = new QVBoxLayout(this);
@@ -567,34 +342,12 @@ void LogView::saveLogAs() {
 }
 
 bool LogView::saveLog(const QString& path) {
-    QByteArray text;
-    for (const LogEntry& entry : m_manager.logEntries()) {
-        text += savedLine(entry).toUtf8();
-        text += '\n';
-    }
-    // A temporary file beside it, renamed over it once complete: a failure leaves any file
-    // already there as it was.
-    QSaveFile file(path);
-    bool saved = false;
-    // Unbuffered: QSaveFile misses a short write when it flushes its buffer at commit (a full
-    // disk), and would put the truncated file in place.
-    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        // A short write is retried; the retry tells why.
-        qint64 written = 0;
-        while (written < text.size()) {
-            const qint64 n = file.write(text.constData() + written, text.size() - written);
-            if (n <= 0)
-                break;
-            written += n;
-        }
-        saved = written == text.size() && file.commit();
-    }
+    QString error;
+    const bool saved = writeLogFile(path, m_manager.logEntries(), &error);
     if (saved) {
         m_manager.appendLog(QStringLiteral("Log saved to ") + path, LogEntryType::info);
         return true;
     }
-    const QString error = file.errorString();
-    file.cancelWriting();
     m_manager.appendLog(QStringLiteral("Could not save the log to ") + path + QStringLiteral(": ") +
                             error,
                         LogEntryType::error);
@@ -621,7 +374,45 @@ void LogView::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(area, cornerRadius, cornerRadius);
 }
 
+void LogView::setShowMilliseconds(bool on) {
+    if (on == m_delegate->showsMilliseconds())
+        return;
+    m_delegate->setShowMilliseconds(on);
+    measureAgain();
+}
+
+void LogView::setZoom(int step) {
+    if (step == m_delegate->zoom())
+        return;
+    m_delegate->setZoom(step);
+    measureAgain();
+}
+
+void LogView::measureAgain() {
+    // Rows change height; a list at the bottom stays there.
+    const bool following = m_following;
+    {
+        Flag adjusting(m_adjusting);
+        m_list->measureAgain();
+    }
+    if (following)
+        jumpToNewest();
+    m_list->viewport()->update();
+}
+
 bool LogView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_list->viewport() && event->type() == QEvent::Wheel) {
+        const auto* wheel = static_cast<QWheelEvent*>(event);
+        if (wheel->modifiers() & Qt::ControlModifier) {
+            m_wheelZoom += wheel->angleDelta().y();
+            // A notch is 120; touchpads send it in smaller pieces.
+            const int steps = m_wheelZoom / 120;
+            m_wheelZoom -= steps * 120;
+            if (steps != 0)
+                emit zoomRequested(steps);
+            return true;
+        }
+    }
     // The panel shows keyboard focus on the list with its outline.
     if (watched == m_list &&
         (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))

@@ -1,18 +1,10 @@
 #pragma once
 
-#include "app/LogText.h"
+#include "app/LogDelegate.h"
 
-#include <QHash>
-#include <QLocale>
-#include <QStyledItemDelegate>
-#include <QTextOption>
-#include <QUuid>
 #include <QWidget>
 
-#include <deque>
 #include <functional>
-#include <limits>
-#include <memory>
 
 class LogList;
 class LogModel;
@@ -20,86 +12,7 @@ class QAction;
 class QListView;
 class QMenu;
 class QPushButton;
-class QTextLayout;
 class SerialPortManager;
-struct LogEntry;
-
-// Draws one log row: the time of day in small monospaced secondary text, 4 px, then the message
-// in monospaced body text in its kind's colour, word-wrapped, and, for a line with a round trip,
-// that time at the right edge in the time's style; all aligned at the top. All text is laid out
-// as plain text, so markup and control characters from the device show as they are. Hovering a
-// row shows its full date and time to the millisecond.
-class LogDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-public:
-    explicit LogDelegate(QListView* view);
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                   const QModelIndex& index) override;
-
-    // `timestamp` (UTC) as this delegate shows it: local time of day in its locale.
-    QString timeText(const QDateTime& timestamp) const;
-    // What hovering the row of `timestamp` shows.
-    QString fullTimeText(const QDateTime& timestamp) const;
-    // The round trip as the row shows it.
-    QString roundTripText(qint64 us) const;
-
-    static constexpr int timeToMessageGap = 4;
-
-private:
-    struct Row {
-        QString time;
-        int timeWidth = 0;
-        QString roundTrip;
-        int roundTripWidth = 0;
-        int height = 0;
-        QTextOption::WrapMode wrapMode = QTextOption::WrapAtWordBoundaryOrAnywhere;
-    };
-    // The measures of the entry at `index`, made once per entry and row width: the view
-    // re-measures every row on each change, and wrapping is costly.
-    const Row& row(const QModelIndex& index) const;
-    int rowWidth() const;
-    static int messageWidth(const Row& row, int rowWidth);
-    // The message of `entry` laid out into `width`. Short ones are laid out afresh for each use;
-    // long ones are laid out once and the last few kept, since laying out a message of a
-    // hundred thousand characters takes longer than a frame.
-    std::shared_ptr<const QTextLayout> layoutOf(const LogEntry& entry, int width,
-                                                QTextOption::WrapMode wrapMode) const;
-
-    QListView* m_view;
-    QLocale m_locale;
-    QString m_timeFormat;
-    mutable QHash<QUuid, Row> m_rows;
-    mutable std::deque<QUuid> m_measuredOrder;
-    mutable int m_measuredWidth = -1;
-
-    // The lines of a flood share their second and mostly repeat their texts; formatting the
-    // time and wrapping the message are what a new row costs.
-    struct Second {
-        qint64 utcSecond = std::numeric_limits<qint64>::min();
-        QString time;
-        int width = 0;
-    };
-    struct MessageHeight {
-        int width = -1;
-        int height = 0;
-        QTextOption::WrapMode wrapMode = QTextOption::WrapAtWordBoundaryOrAnywhere;
-    };
-    mutable Second m_second;
-    mutable QHash<QString, MessageHeight> m_messageHeights;
-
-    static constexpr qsizetype longMessage = 2000;
-    static constexpr size_t keptLongLayouts = 4;
-    struct LaidOut {
-        QUuid id;
-        int width = -1;
-        std::shared_ptr<const QTextLayout> layout;
-    };
-    mutable std::deque<LaidOut> m_longLayouts; // newest first
-};
 
 // Region 6 of the window: the log list on a rounded text-background panel.
 //
@@ -123,6 +36,11 @@ public:
 
     // Puts `action` in the context menu after Save Log..., before Clear.
     void addMenuAction(QAction* action);
+
+    // The time column with milliseconds, or to the second.
+    void setShowMilliseconds(bool on);
+    // The text at zoom `step` (Appearance::zoomFactor()).
+    void setZoom(int step);
 
     // True while the list is at the bottom and follows the newest line.
     bool isFollowing() const { return m_following; }
@@ -151,6 +69,10 @@ public:
     static constexpr int rowSpacing = 2;
     static constexpr int inset = 4;
 
+signals:
+    // Ctrl and the wheel over the list: `steps` up (positive) or down.
+    void zoomRequested(int steps);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -169,6 +91,7 @@ private:
     void updateActions();
     void copySelection();
     void copyAll();
+    void measureAgain();
 
     SerialPortManager& m_manager;
     LogModel* m_model;
@@ -192,6 +115,7 @@ private:
     int m_valueBefore = 0;
     int m_removedHeight = 0; // -1: every row went
     bool m_resetting = false;
+    int m_wheelZoom = 0; // the wheel's turn not yet a whole zoom step
 
     SavePathChooser m_choosePath;
     QString m_saveDirectory;

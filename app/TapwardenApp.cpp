@@ -70,8 +70,18 @@ ContentView* TapwardenApp::openWindow(const Start& start) {
 
     if (!settings || !window->restoreGeometry(settings->windowGeometry()))
         window->resize(defaultWidth, defaultHeight);
-    if (settings)
+    if (settings) {
         new GeometryKeeper(*window, *settings);
+        window->setShowMilliseconds(settings->showMilliseconds());
+        window->setZoom(settings->zoom());
+        window->restoreSplitterState(settings->splitterState());
+        QObject::connect(window, &ContentView::showMillisecondsChanged, settings,
+                         &Settings::setShowMilliseconds);
+        QObject::connect(window, &ContentView::zoomChanged, settings, &Settings::setZoom);
+        QObject::connect(window, &ContentView::splitterMoved, settings, [window, settings] {
+            settings->setSplitterState(window->splitterState());
+        });
+    }
 
     window->show();
     keepChosenPort(start.choices, manager);

@@ -18,6 +18,9 @@ struct LogEntry {
     // A server answer's round trip, from the press to its outcome, in microseconds; -1 for
     // every other line.
     qint64 roundTripUs = -1;
+    // A press's "Received" line: the press's button ('1' or '2'), so the view can show it in the
+    // button's colour; null for every other line, a stray byte's too.
+    QChar button{};
 };
 
 // Appending and dropping the oldest are both O(1) and indices stay cheap.

@@ -25,6 +25,8 @@ struct PressOptions {
     // None until a playable sound has been prepared, and never while sound is off from the
     // start.
     std::shared_ptr<SoundTrigger> sound;
+    // The question being played (SerialPortManager::question()), for the press record.
+    quint64 question = 1;
 };
 
 // What a read loop needs to react to a press without waiting for the main thread: the options,

@@ -14,7 +14,7 @@
 
 const QString PressRecord::header =
     QStringLiteral("time,port,button,outcome,http_status,player,clients,round_trip_ms,message,"
-                   "press_id,sends,presses");
+                   "press_id,sends,presses,question");
 
 QString PressRecord::defaultDirectory() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
@@ -62,6 +62,7 @@ QString PressRecord::csvLine(const Row& row) {
         csvField(row.pressId),
         QString::number(row.sends),
         QString::number(row.presses),
+        QString::number(row.question),
     };
     return fields.join(u',');
 }

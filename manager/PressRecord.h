@@ -24,6 +24,7 @@ public:
         QString pressId{};       // unique across runs, as the server got it (Idempotency-Key)
         int sends = 0;           // times its request was written: 0 the server cannot have it
         quint64 presses = 1;     // more for a run of presses that ended together
+        quint64 question = 0;    // the question being played when it was read
     };
 
     // What is said when the record cannot be written, once until it can be again.

@@ -36,7 +36,8 @@ PressRecord::Row recordRow(const NotificationOutcome& outcome) {
             outcome.httpStatus,      outcome.player,
             outcome.clients,         outcome.roundTripUs,
             messages.join(u'\n'),    QString::fromLatin1(outcome.press.key),
-            outcome.sends,           outcome.presses};
+            outcome.sends,           outcome.presses,
+            outcome.press.question};
 }
 
 template <typename T> bool assign(T& field, const T& value) {
@@ -201,6 +202,7 @@ void SerialPortManager::publishOptions() {
     options.makeApiRequest = m_makeApiRequest;
     if (m_audioPlayer)
         options.sound = m_audioPlayer->trigger();
+    options.question = m_question;
     const UrlPrefixCheck check = checkUrlPrefix(m_urlPrefix);
     options.urlText = ServerNotifier::notificationUrl(check.prefix, QString());
     // Parsed here, once per change, rather than for every press.
@@ -234,7 +236,11 @@ void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
 
 void SerialPortManager::appendLog(const QString& message, LogEntryType type,
                                   const QDateTime& timestamp, qint64 roundTripUs) {
-    m_logEntries.push_back(LogEntry{QUuid::createUuid(), timestamp, message, type, roundTripUs});
+    appendEntry({QUuid::createUuid(), timestamp, message, type, roundTripUs});
+}
+
+void SerialPortManager::appendEntry(LogEntry entry) {
+    m_logEntries.push_back(std::move(entry));
     emit logEntryAppended();
     emit logEntriesChanged();
 
@@ -244,6 +250,13 @@ void SerialPortManager::appendLog(const QString& message, LogEntryType type,
         emit logFrontRemoved(excess);
         emit logEntriesChanged();
     }
+}
+
+void SerialPortManager::nextQuestion() {
+    ++m_question;
+    publishOptions();
+    appendLog(QStringLiteral("Next question"), LogEntryType::info);
+    emit questionChanged();
 }
 
 void SerialPortManager::clearLog() {
@@ -471,7 +484,8 @@ void SerialPortManager::takeInbox() {
             settle(*entry.outcome, entry.at);
             break;
         case Inbox::Entry::What::line:
-            appendLog(entry.line.message, entry.line.type, entry.at, entry.roundTripUs);
+            appendEntry({QUuid::createUuid(), entry.at, entry.line.message, entry.line.type,
+                         entry.roundTripUs, entry.press != 0 ? QChar(entry.button) : QChar()});
             if (entry.press != 0)
                 emit pressRead(
                     {entry.press, QString(QChar(entry.button)), entry.at, entry.readAtNs});

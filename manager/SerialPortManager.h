@@ -45,6 +45,7 @@ class SerialPortManager : public QObject {
     Q_PROPERTY(
         qint64 lastConnectedBaudRate READ lastConnectedBaudRate NOTIFY lastConnectedBaudRateChanged)
     Q_PROPERTY(QString soundProblem READ soundProblem NOTIFY soundProblemChanged)
+    Q_PROPERTY(quint64 question READ question NOTIFY questionChanged)
 
 public:
     static constexpr int maxLogEntries = 1000;
@@ -114,6 +115,9 @@ public:
     // Why presses play no sound (no audio output, the sound file unusable); empty when they do.
     const QString& soundProblem() const { return m_soundProblem; }
     static const QList<qint64>& baudRates();
+    // The question being played in this run, from 1; each press is recorded with the question
+    // current when its byte was read.
+    quint64 question() const { return m_question; }
 
     // The box to choose by default, e.g. the one remembered from last time: by `identity` when
     // it is not empty (wherever it is plugged in), else by `path`. Honoured by every refresh
@@ -135,6 +139,8 @@ public:
     void appendLog(const QString& message, LogEntryType type, const QDateTime& timestamp,
                    qint64 roundTripUs = -1);
     void clearLog();
+    // Next question: the presses from now on count for the next one. Logs "Next question".
+    void nextQuestion();
 
     // The serial devices present now, sorted; empty when there are none or the system cannot
     // be asked.
@@ -157,6 +163,7 @@ signals:
     void lastConnectedPortChanged();
     void lastConnectedBaudRateChanged();
     void soundProblemChanged();
+    void questionChanged();
 
     // Every write of the log emits logEntriesChanged after it; the finer signals, emitted just
     // before it, say what changed (an append, the `count` oldest dropped, a clear).
@@ -189,6 +196,7 @@ private:
     void setLastConnectedPort(const QString& port);
     void setLastConnectedBaudRate(qint64 rate);
     void setSoundProblem(const QString& problem);
+    void appendEntry(LogEntry entry);
     // Takes the problem the sound thread left in m_reportedSoundProblem.
     Q_INVOKABLE void takeSoundProblem();
 
@@ -233,6 +241,7 @@ private:
     QString m_lastConnectedPort;
     qint64 m_lastConnectedBaudRate = 9600;
     QString m_soundProblem;
+    quint64 m_question = 1;
     std::mutex m_reportedSoundProblemLock; // a lock ThreadSanitizer sees, unlike Qt's
     QString m_reportedSoundProblem;        // under the lock
     std::unique_ptr<SoundPlayer> m_audioPlayer;

@@ -4,6 +4,8 @@
 
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
 
 const QString boxPathKey = QStringLiteral("box/path");
@@ -14,6 +16,9 @@ const QString urlPrefixKey = QStringLiteral("urlPrefix");
 const QString playSoundKey = QStringLiteral("playSoundLocally");
 const QString apiRequestKey = QStringLiteral("makeApiRequest");
 const QString geometryKey = QStringLiteral("window/geometry");
+const QString millisecondsKey = QStringLiteral("window/showMilliseconds");
+const QString zoomKey = QStringLiteral("window/zoom");
+const QString splitterKey = QStringLiteral("window/splitter");
 
 bool isText(const QVariant& value) {
     return value.typeId() == QMetaType::QString;
@@ -98,8 +103,19 @@ void Settings::read() {
     read(urlPrefixKey, text);
     read(playSoundKey, flag);
     read(apiRequestKey, flag);
-    read(geometryKey,
-         [](const QVariant& v) { return v.typeId() == QMetaType::QByteArray ? v : QVariant(); });
+    const auto bytes = [](const QVariant& v) {
+        return v.typeId() == QMetaType::QByteArray ? v : QVariant();
+    };
+    read(geometryKey, bytes);
+    read(splitterKey, bytes);
+    read(millisecondsKey, flag);
+    read(zoomKey, [](const QVariant& v) {
+        bool ok = false;
+        const int step = v.typeId() == QMetaType::Int ? v.toInt(&ok)
+                         : isText(v)                  ? v.toString().toInt(&ok)
+                                                      : 0;
+        return ok && step >= smallestZoom && step <= largestZoom ? QVariant(step) : QVariant();
+    });
     m_boxPath = m_values.value(boxPathKey).toString();
     m_boxIdentity = m_values.value(boxIdentityKey).toString();
 
@@ -198,6 +214,30 @@ QByteArray Settings::windowGeometry() const {
 
 void Settings::setWindowGeometry(const QByteArray& geometry) {
     stage(geometryKey, geometry);
+}
+
+bool Settings::showMilliseconds() const {
+    return m_values.value(millisecondsKey, false).toBool();
+}
+
+void Settings::setShowMilliseconds(bool on) {
+    stage(millisecondsKey, on);
+}
+
+int Settings::zoom() const {
+    return m_values.value(zoomKey, 0).toInt();
+}
+
+void Settings::setZoom(int step) {
+    stage(zoomKey, std::clamp(step, smallestZoom, largestZoom));
+}
+
+QByteArray Settings::splitterState() const {
+    return m_values.value(splitterKey).toByteArray();
+}
+
+void Settings::setSplitterState(const QByteArray& state) {
+    stage(splitterKey, state);
 }
 
 void Settings::stage(const QString& key, const QVariant& value) {

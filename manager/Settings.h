@@ -44,6 +44,17 @@ public:
 
     QByteArray windowGeometry() const;
     void setWindowGeometry(const QByteArray& geometry);
+    // How the window shows the log and the press board: the times with milliseconds, the zoom
+    // step (0: the standard size), and where the line between the board and the log is.
+    bool showMilliseconds() const;
+    void setShowMilliseconds(bool on);
+    // Beyond these the text is too small to read or the board too large to fit.
+    static constexpr int smallestZoom = -8;
+    static constexpr int largestZoom = 16;
+    int zoom() const;
+    void setZoom(int step);
+    QByteArray splitterState() const;
+    void setSplitterState(const QByteArray& state);
 
     // Writes the pending changes now. Changes are otherwise written shortly after they are
     // made, so that typing in the URL field does not rewrite the file on every key.

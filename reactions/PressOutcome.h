@@ -18,6 +18,7 @@ struct Press {
     // Unique across runs (the manager's run id and `id`): what the server is given to tell a
     // repeat of this press from a new one, and what the press record names it by.
     QByteArray key;
+    quint64 question = 0;   // the question being played when its byte was read
 };
 
 // How the report of one press ended.

@@ -1,32 +1,32 @@
 #include "reactions/SoundPlayer.h"
 
-#include <QAudioFormat>
-#include <QAudioSink>
-#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
-#include <QMediaDevices>
-#include <QThread>
-#include <QTimer>
 #include <QtEndian>
 
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
 // WAVE_FORMAT_PCM: plain integer samples, which go to the audio output as they are.
 constexpr quint16 pcmFormat = 1;
 
-// How much audio the output keeps queued: enough to ride out a busy main thread (which feeds
-// it), short enough that a press is heard at once.
-constexpr int outputBufferMs = 100;
-
-// Sound threads left running by ~SoundPlayer. Never destroyed: a QThread destroyed while it
-// runs ends the process.
-std::mutex leftRunningLock;
-std::vector<QThread*>& leftRunning = *new std::vector<QThread*>;
+// Sound threads that ~SoundPlayer had to leave running.
+std::atomic<int> leftRunning{0};
 
 // The start-up messages go to standard output, never to the on-screen log, unless the caller
 // takes them.
@@ -40,8 +40,20 @@ void writeLine(const SoundPlayer::Say& say, const QString& line) {
     std::fflush(stdout);
 }
 
+} // namespace
+
+// The samples' layout, as the WAV file gives it.
+struct WaveFormat {
+    pa_sample_format_t sample = PA_SAMPLE_S16LE;
+    int channels = 0;
+    int rate = 0;
+    int frameBytes() const { return channels * int(pa_sample_size_of_format(sample)); }
+};
+
+namespace {
+
 struct Wave {
-    QAudioFormat format;
+    WaveFormat format;
     qint64 dataOffset = 0;
     qint64 dataLength = 0; // whole frames only
 };
@@ -87,19 +99,22 @@ QString inspectWave(QIODevice& file, Wave& wave) {
                 return QStringLiteral("the format description names no channels or no rate");
             switch (bits) {
             case 8:
-                wave.format.setSampleFormat(QAudioFormat::UInt8);
+                wave.format.sample = PA_SAMPLE_U8;
                 break;
             case 16:
-                wave.format.setSampleFormat(QAudioFormat::Int16);
+                wave.format.sample = PA_SAMPLE_S16LE;
                 break;
             case 32:
-                wave.format.setSampleFormat(QAudioFormat::Int32);
+                wave.format.sample = PA_SAMPLE_S32LE;
                 break;
             default:
                 return QStringLiteral("%1-bit samples are not supported").arg(bits);
             }
-            wave.format.setChannelCount(channels);
-            wave.format.setSampleRate(int(rate));
+            if (channels > PA_CHANNELS_MAX || rate > PA_RATE_MAX)
+                return QStringLiteral("the audio has more channels or a higher rate than can be "
+                                      "played");
+            wave.format.channels = channels;
+            wave.format.rate = int(rate);
             frameBytes = channels * bits / 8;
         } else if (id == "data") {
             if (frameBytes == 0)
@@ -148,139 +163,397 @@ std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location,
         writeLine(say, QStringLiteral("Failed to load sound: ") + problem);
         return nullptr;
     }
-
-    // The samples stay in memory, so a press costs no file access, and one output plays them
-    // for every press. Not QSoundEffect: in Qt 6.4 it offers no control of the output buffer,
-    // and its sound breaks up after a few plays (see SoundOutput::play()).
+    // The samples stay in memory, so a press costs no file access.
     return std::unique_ptr<SoundPlayer>(
         new SoundPlayer(std::move(samples), wave.format, std::move(reportProblem), std::move(say)));
 }
 
-// The audio output and what it plays, on the player's own thread: opening a stream takes a
-// round trip to the audio server, and a press must not wait for that.
-class SoundOutput : public QObject {
-    Q_OBJECT
+// The audio server's stream and what it plays, on the player's own thread, which runs
+// libpulse's main loop and nothing else. Nothing here blocks: a server that stops answering
+// holds no call, and the thread still ends when asked.
+//
+// The stream is made paused ("corked"), with the whole sound written into the server's buffer.
+// A press from another thread only sets a flag and wakes the loop (an eventfd); the loop
+// unpauses the stream, one message, and the server plays what it holds. Once the sound is over
+// the stream is paused again and the sound written afresh for the next press, so between presses
+// the thread sleeps and the server has nothing to mix. A press during the sound restarts it:
+// the server tells where it is reading, and from just past what it has already taken for its
+// sink the rest of the playing sound is faded out over a few milliseconds and the sound follows
+// from its start, so the cut does not click and nothing plays twice.
+class SoundOutput {
 public:
-    SoundOutput(QByteArray samples, const QAudioFormat& format,
+    SoundOutput(QByteArray samples, const WaveFormat& format,
                 SoundPlayer::ProblemReport reportProblem, SoundPlayer::Say say)
         : m_samples(std::move(samples)), m_format(format),
-          m_reportProblem(std::move(reportProblem)), m_say(std::move(say)) {}
-    // The player's last call, from the thread that made it: no problem is reported from now on,
-    // and the output closes, goes and ends its thread. What that thread did to the output comes
-    // before the deletion on the output's thread through the lock, which ThreadSanitizer sees
-    // (unlike Qt's event queue).
-    void finish() {
-        const std::lock_guard lock(m_lock);
-        m_reportProblem = nullptr;
-        QMetaObject::invokeMethod(this, "shutDown", Qt::QueuedConnection);
+          m_reportProblem(std::move(reportProblem)), m_say(std::move(say)),
+          m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~SoundOutput() {
+        if (m_wake >= 0)
+            ::close(m_wake);
     }
 
-    // From any thread, before the player goes; under the lock for the same reason as finish().
+    // Any thread: one write to the eventfd, no lock.
     void requestPlay() {
-        const std::lock_guard lock(m_lock);
-        QMetaObject::invokeMethod(this, "play", Qt::QueuedConnection);
+        m_playWanted.store(true, std::memory_order_release);
+        wake();
+    }
+    // From the player's thread, once: no problem is reported from now on, and the loop ends.
+    void finish() {
+        {
+            const std::lock_guard lock(m_reportLock);
+            m_reportProblem = nullptr;
+        }
+        m_quitWanted.store(true, std::memory_order_release);
+        wake();
     }
 
-    Q_INVOKABLE void shutDown() {
-        { const std::lock_guard lock(m_lock); } // once finish() has let go
-        close();
-        deleteLater(); // done when the thread finishes
-        QThread::currentThread()->quit();
-    }
+    // The sound thread's body.
+    void run();
 
-    // Runs on the player's thread while it still runs its events: the audio system tears the
-    // stream down through them. The output reads the buffer until it is gone, so it goes first
-    // (children would go in the order they were made).
-    void close() {
-        m_release->stop();
-        delete m_output;
-        m_output = nullptr;
-    }
-
-    // Runs on the player's thread, so that the output and its timer belong to it.
-    Q_INVOKABLE void open() {
-        m_buffer = new QBuffer(&m_samples, this);
-        m_buffer->open(QIODevice::ReadOnly);
-        // Asked once the player's thread runs: with an audio server that does not answer, this is
-        // where it would wait.
-        if (QMediaDevices::defaultAudioOutput().isNull())
-            giveUp(QStringLiteral("no audio output could be opened"));
-        m_output = new QAudioSink(m_format, this);
-        m_bufferBytes = m_format.bytesForDuration(qint64(outputBufferMs) * 1000);
-
-        // Once everything is handed over, the output goes idle while its buffer still plays;
-        // stopping it then would cut off the end of the sound. The stream is released a little
-        // later, so that an idle application keeps no audio stream open.
-        m_release = new QTimer(this);
-        m_release->setSingleShot(true);
-        m_release->setInterval(2 * outputBufferMs);
-        connect(m_release, &QTimer::timeout, this, [this] {
-            if (m_output->state() == QAudio::IdleState)
-                m_output->stop();
-        });
-        connect(m_output, &QAudioSink::stateChanged, this, [this](QAudio::State s) {
-            if (s == QAudio::IdleState && m_buffer->atEnd())
-                m_release->start();
-            else if (s == QAudio::StoppedState && m_output->error() == QAudio::FatalError)
-                giveUp(QStringLiteral("the audio output failed"));
-        });
-    }
-
-    Q_INVOKABLE void play() {
-        if (m_failed)
-            return;
-        m_release->stop();
-        // Rewound, not restarted alongside: a press during playback starts the sound again
-        // from its beginning, and nothing overlaps or queues.
-        m_output->stop();
-        m_buffer->seek(0);
-        // Qt 6.4 asks PulseAudio for the buffer it was granted last time, and the server grants
-        // a quarter less on every new stream; left alone, the sound breaks up after about six
-        // plays.
-        m_output->setBufferSize(m_bufferBytes);
-        m_output->start(m_buffer);
-        if (m_output->error() == QAudio::OpenError)
-            giveUp(QStringLiteral("no audio output could be opened"));
+    // Waits up to `ms` for run() to have returned.
+    bool waitUntilDone(int ms) {
+        std::unique_lock lock(m_doneLock);
+        return m_doneSignal.wait_for(lock, std::chrono::milliseconds(ms),
+                                     [this] { return m_done; });
     }
 
 private:
-    void giveUp(const QString& why) {
-        if (m_failed)
+    void wake() {
+        const uint64_t one = 1;
+        if (m_wake >= 0)
+            (void)!::write(m_wake, &one, sizeof one);
+    }
+    static void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
+        uint64_t count = 0;
+        (void)!::read(fd, &count, sizeof count);
+        static_cast<SoundOutput*>(self)->takeRequests();
+    }
+    void takeRequests() {
+        if (m_quitWanted.load(std::memory_order_acquire)) {
+            m_api->quit(m_api, 0);
             return;
-        m_failed = true;
-        writeLine(m_say, QStringLiteral("Failed to load sound: ") + why);
-        const std::lock_guard lock(m_lock);
-        if (m_reportProblem)
-            m_reportProblem(why);
+        }
+        // A press while the stream is being made waits for it.
+        if (m_ready && m_playWanted.exchange(false, std::memory_order_acq_rel))
+            play();
     }
 
-    QByteArray m_samples;
-    QAudioFormat m_format;
-    QBuffer* m_buffer = nullptr;
-    QAudioSink* m_output = nullptr;
-    QTimer* m_release = nullptr;
-    qsizetype m_bufferBytes = 0;
-    bool m_failed = false;
-    // Taken by every call from another thread and by shutDown(), so that ThreadSanitizer sees
-    // them come before the deletion; also guards m_reportProblem.
-    std::mutex m_lock;
+    static void onContextState(pa_context* context, void* self) {
+        auto* output = static_cast<SoundOutput*>(self);
+        switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            output->openStream();
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            output->giveUp(output->m_stream ? QStringLiteral("the audio output failed")
+                                            : QStringLiteral("no audio output could be opened"));
+            break;
+        default:
+            break;
+        }
+    }
+    static void onStreamState(pa_stream* stream, void* self) {
+        auto* output = static_cast<SoundOutput*>(self);
+        switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            output->m_ready = true;
+            // A press that came while the stream was being made.
+            output->takeRequests();
+            break;
+        case PA_STREAM_FAILED:
+            output->giveUp(output->m_ready ? QStringLiteral("the audio output failed")
+                                           : QStringLiteral("no audio output could be opened"));
+            break;
+        default:
+            break;
+        }
+    }
+
+    void openStream();
+    void prepare();
+    void play();
+    void restart();
+    static void onTiming(pa_stream* stream, int success, void* self);
+    static void onSoundOver(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+    void expectEnd(qint64 bytesAhead);
+    void giveUp(const QString& why);
+
+    const QByteArray m_samples;
+    const WaveFormat m_format;
+    std::mutex m_reportLock; // guards m_reportProblem, which finish() clears
     SoundPlayer::ProblemReport m_reportProblem;
     const SoundPlayer::Say m_say;
+    const int m_wake;
+    std::atomic<bool> m_playWanted{false};
+    std::atomic<bool> m_quitWanted{false};
+
+    // The loop's own, touched on the sound thread only.
+    pa_mainloop_api* m_api = nullptr;
+    pa_context* m_context = nullptr;
+    pa_stream* m_stream = nullptr;
+    pa_time_event* m_overTimer = nullptr;
+    bool m_ready = false;
+    bool m_failed = false;
+    bool m_playing = false;     // unpaused, the sound or its end playing
+    bool m_askedWhere = false;  // a restart waits for the server's reading position
+    qint64 m_lastWrite = 0;     // bytes of the latest write, which ends at the write index
+    qint64 m_lastWriteLead = 0; // of those, the fade before the sound's start
+
+    std::mutex m_doneLock;
+    std::condition_variable m_doneSignal;
+    bool m_done = false;
 };
 
-SoundPlayer::SoundPlayer(QByteArray samples, const QAudioFormat& format,
-                         ProblemReport reportProblem, Say say)
-    : m_thread(std::make_unique<QThread>()),
-      m_output(
-          new SoundOutput(std::move(samples), format, std::move(reportProblem), std::move(say))) {
-    m_thread->setObjectName(QStringLiteral("tapwarden-sound"));
-    m_output->moveToThread(m_thread.get());
-    m_thread->start();
-    // Not waited for: an audio server that does not answer must not hold up the window. Plays
-    // queue up behind it.
-    QMetaObject::invokeMethod(m_output, "open", Qt::QueuedConnection);
+namespace {
+
+// What a restart leaves beyond the server's own figures (its reading position, its sink's
+// latency, the way there) for this thread to write it.
+constexpr int restartMarginUs = 1000;
+// The latency asked of the server.
+constexpr int targetLatencyMs = 10;
+// The fade of the cut-off sound.
+constexpr int fadeMs = 3;
+// After the sound's last sample is written ahead, how long until the stream is paused again:
+// the sound itself and the server's own latency.
+constexpr int overMarginMs = 200;
+
+// Sample `i` of `data` as a number in [-1, 1], and back.
+double sampleAt(const char* data, pa_sample_format_t format, qsizetype i) {
+    switch (format) {
+    case PA_SAMPLE_U8:
+        return (double(quint8(data[i])) - 128.0) / 128.0;
+    case PA_SAMPLE_S32LE:
+        return double(qFromLittleEndian<qint32>(data + 4 * i)) / 2147483648.0;
+    default:
+        return double(qFromLittleEndian<qint16>(data + 2 * i)) / 32768.0;
+    }
+}
+
+void setSample(char* data, pa_sample_format_t format, qsizetype i, double value) {
+    switch (format) {
+    case PA_SAMPLE_U8:
+        data[i] = char(quint8(std::clamp(value * 128.0 + 128.0, 0.0, 255.0)));
+        break;
+    case PA_SAMPLE_S32LE:
+        qToLittleEndian<qint32>(
+            qint32(std::clamp(value * 2147483648.0, -2147483648.0, 2147483647.0)), data + 4 * i);
+        break;
+    default:
+        qToLittleEndian<qint16>(qint16(std::clamp(value * 32768.0, -32768.0, 32767.0)),
+                                data + 2 * i);
+        break;
+    }
+}
+
+} // namespace
+
+void SoundOutput::run() {
+    pthread_setname_np(pthread_self(), "tapwarden-sound");
+    pa_mainloop* loop = pa_mainloop_new();
+    m_api = pa_mainloop_get_api(loop);
+    pa_io_event* wakeEvent =
+        m_wake >= 0 ? m_api->io_new(m_api, m_wake, PA_IO_EVENT_INPUT, &onWake, this) : nullptr;
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Tapwarden");
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "io.github.tapwarden.Tapwarden");
+    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "event");
+    m_context = pa_context_new_with_proplist(m_api, "Tapwarden", properties);
+    pa_proplist_free(properties);
+    if (!wakeEvent || !m_context) {
+        giveUp(QStringLiteral("no audio output could be opened"));
+    } else {
+        pa_context_set_state_callback(m_context, &onContextState, this);
+        // No server started on our behalf: one that is not there is reported at once.
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            giveUp(QStringLiteral("no audio output could be opened"));
+    }
+    // Until finish(); a failure only stops the sound, not the loop, so that presses are
+    // taken and dropped quietly.
+    int status = 0;
+    if (!m_quitWanted.load(std::memory_order_acquire))
+        pa_mainloop_run(loop, &status);
+
+    if (m_overTimer)
+        m_api->time_free(m_overTimer);
+    if (m_stream) {
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+        pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+    }
+    if (m_context) {
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+    }
+    if (wakeEvent)
+        m_api->io_free(wakeEvent);
+    pa_mainloop_free(loop);
+    const std::lock_guard lock(m_doneLock);
+    m_done = true;
+    m_doneSignal.notify_all();
+}
+
+void SoundOutput::openStream() {
+    const pa_sample_spec spec{m_format.sample, uint32_t(m_format.rate), uint8_t(m_format.channels)};
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    m_stream = pa_stream_new(m_context, "Press", &spec, &map);
+    if (!m_stream) {
+        giveUp(QStringLiteral("no audio output could be opened"));
+        return;
+    }
+    pa_stream_set_state_callback(m_stream, &onStreamState, this);
+    // Room for the whole sound and a restart's fade ahead of it, so that nothing ever has to
+    // be fed while it plays (no underrun, whatever the machine does meanwhile). No prebuffering:
+    // unpaused, it plays what it has at once.
+    const auto room = uint32_t(m_samples.size() + pa_usec_to_bytes(1000 * 1000, &spec));
+    // A small target asks the server for a short latency: it mixes what the stream holds a few
+    // milliseconds ahead, not the whole sound at once.
+    pa_buffer_attr buffer;
+    buffer.maxlength = room;
+    buffer.tlength = uint32_t(pa_usec_to_bytes(targetLatencyMs * 1000, &spec));
+    buffer.prebuf = 0;
+    buffer.minreq = uint32_t(-1);
+    buffer.fragsize = uint32_t(-1);
+    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(m_stream, nullptr, &buffer, flags, nullptr, nullptr) < 0)
+        giveUp(QStringLiteral("no audio output could be opened"));
+}
+
+// The sound where the server reads next.
+void SoundOutput::prepare() {
+    pa_stream_write(m_stream, m_samples.constData(), size_t(m_samples.size()), nullptr, 0,
+                    PA_SEEK_RELATIVE_ON_READ);
+    m_lastWrite = m_samples.size();
+    m_lastWriteLead = 0;
+}
+
+void SoundOutput::play() {
+    if (m_failed || !m_ready)
+        return;
+    if (!m_playing) {
+        // The sound where the server reads next, then unpaused: two messages, sent together.
+        prepare();
+        pa_operation* op = pa_stream_cork(m_stream, 0, nullptr, nullptr);
+        if (op)
+            pa_operation_unref(op);
+        m_playing = true;
+        expectEnd(m_samples.size());
+        return;
+    }
+    // Rewound, not played alongside: first where the server is.
+    if (m_askedWhere)
+        return; // the restart on its way serves this press too
+    pa_operation* op = pa_stream_update_timing_info(m_stream, &onTiming, this);
+    if (!op) {
+        restart();
+        return;
+    }
+    m_askedWhere = true;
+    pa_operation_unref(op);
+}
+
+void SoundOutput::onTiming(pa_stream*, int, void* self) {
+    auto* output = static_cast<SoundOutput*>(self);
+    output->m_askedWhere = false;
+    if (!output->m_failed && output->m_playing)
+        output->restart();
+}
+
+void SoundOutput::restart() {
+    const int frame = m_format.frameBytes();
+    const pa_timing_info* timing = pa_stream_get_timing_info(m_stream);
+    if (!timing || timing->read_index_corrupt || timing->write_index_corrupt) {
+        // Where the server is is not known: from where it reads, cut without a fade.
+        pa_stream_write(m_stream, m_samples.constData(), size_t(m_samples.size()), nullptr, 0,
+                        PA_SEEK_RELATIVE_ON_READ);
+        m_lastWrite = m_samples.size();
+        m_lastWriteLead = 0;
+        expectEnd(m_samples.size());
+        return;
+    }
+    const qint64 bytesPerSecond = qint64(m_format.rate) * frame;
+    // The server has read the stream up to read_index into the sink, which plays it out over
+    // the sink's latency; before this write arrives it may read one more of the sink's blocks
+    // (as long as that latency). The restart goes just past that: sooner cannot be heard, later
+    // only waits.
+    const pa_usec_t ahead =
+        timing->configured_sink_usec + timing->transport_usec + pa_usec_t(restartMarginUs);
+    const qint64 soundStart = timing->write_index - m_lastWrite + m_lastWriteLead;
+    qint64 splice = timing->read_index + qint64(ahead) * bytesPerSecond / 1000000;
+    splice += (frame - (splice - soundStart) % frame) % frame;
+    const qint64 into = splice - soundStart; // how far the playing sound will be by then
+
+    // The rest of the playing sound from the splice on, faded out over a few milliseconds so
+    // that the cut does not click, then the sound from its start.
+    QByteArray block;
+    if (into >= 0 && into < m_samples.size()) {
+        const qint64 fade = std::min<qint64>(qint64(fadeMs) * bytesPerSecond / 1000 / frame * frame,
+                                             m_samples.size() - into);
+        block = m_samples.mid(into, fade);
+        const qsizetype frames = block.size() / frame;
+        for (qsizetype f = 0; f < frames; ++f) {
+            const double gain = 1.0 - double(f + 1) / double(frames + 1);
+            for (int c = 0; c < m_format.channels; ++c) {
+                const qsizetype i = f * m_format.channels + c;
+                setSample(block.data(), m_format.sample, i,
+                          gain * sampleAt(block.constData(), m_format.sample, i));
+            }
+        }
+    }
+    m_lastWriteLead = block.size();
+    block += m_samples;
+    m_lastWrite = block.size();
+    pa_stream_write(m_stream, block.constData(), size_t(block.size()), nullptr, splice,
+                    PA_SEEK_ABSOLUTE);
+    expectEnd(block.size() + qint64(ahead) * bytesPerSecond / 1000000);
+}
+
+void SoundOutput::expectEnd(qint64 bytesAhead) {
+    const qint64 bytesPerSecond = qint64(m_format.rate) * m_format.frameBytes();
+    const pa_usec_t wait = pa_usec_t(bytesAhead * 1000000 / bytesPerSecond + overMarginMs * 1000);
+    if (m_overTimer)
+        pa_context_rttime_restart(m_context, m_overTimer, pa_rtclock_now() + wait);
+    else
+        m_overTimer = pa_context_rttime_new(m_context, pa_rtclock_now() + wait, &onSoundOver, this);
+}
+
+void SoundOutput::onSoundOver(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* output = static_cast<SoundOutput*>(self);
+    if (output->m_failed || !output->m_playing)
+        return;
+    if (output->m_askedWhere) {
+        output->expectEnd(0); // a restart is on its way
+        return;
+    }
+    // Paused and empty until the next press.
+    for (pa_operation* op : {pa_stream_cork(output->m_stream, 1, nullptr, nullptr),
+                             pa_stream_flush(output->m_stream, nullptr, nullptr)})
+        if (op)
+            pa_operation_unref(op);
+    output->m_playing = false;
+}
+
+void SoundOutput::giveUp(const QString& why) {
+    if (m_failed)
+        return;
+    m_failed = true;
+    writeLine(m_say, QStringLiteral("Failed to load sound: ") + why);
+    const std::lock_guard lock(m_reportLock);
+    if (m_reportProblem)
+        m_reportProblem(why);
+}
+
+SoundPlayer::SoundPlayer(QByteArray samples, const WaveFormat& format, ProblemReport reportProblem,
+                         Say say)
+    : m_output(std::make_shared<SoundOutput>(std::move(samples), format, std::move(reportProblem),
+                                             std::move(say))) {
+    // Not waited for: an audio server that does not answer must not hold up the window. Presses
+    // before the stream is ready play nothing.
+    std::thread([output = m_output] { output->run(); }).detach();
     m_trigger = std::make_shared<SoundTrigger>();
-    m_trigger->m_output = m_output;
+    m_trigger->m_output = m_output.get();
 }
 
 SoundPlayer::~SoundPlayer() {
@@ -289,21 +562,15 @@ SoundPlayer::~SoundPlayer() {
         std::lock_guard guard(m_trigger->m_lock);
         m_trigger->m_output = nullptr;
     }
-    // The output goes on its own thread, which never waits for this one.
     m_output->finish();
-    if (m_thread->wait(QDeadlineTimer(shutdownGraceMs)))
-        return;
-    // A call into the audio server holds the sound thread: the server has stopped answering.
-    // Waiting for it would hang the quit. The thread is left to finish if the server ever
-    // answers, or to end with the process; it stays reachable, since a QThread destroyed while
-    // running ends the process.
-    const std::lock_guard lock(leftRunningLock);
-    leftRunning.push_back(m_thread.release());
+    // The loop never blocks on the server, so it ends at once; the thread holds the output for
+    // as long as it runs.
+    if (!m_output->waitUntilDone(shutdownGraceMs))
+        ++leftRunning;
 }
 
 int SoundPlayer::threadsLeftRunning() {
-    const std::lock_guard lock(leftRunningLock);
-    return int(leftRunning.size());
+    return leftRunning.load();
 }
 
 void SoundPlayer::play() {
@@ -315,5 +582,3 @@ void SoundTrigger::play() {
     if (m_output)
         m_output->requestPlay();
 }
-
-#include "SoundPlayer.moc"

@@ -7,9 +7,8 @@
 #include <memory>
 #include <mutex>
 
-class QAudioFormat;
-class QThread;
 class SoundOutput;
+struct WaveFormat;
 
 // Starts the sound from any thread, for as long as its player exists; afterwards it does
 // nothing. A press plays the sound from the read loop this way, without the main thread.
@@ -23,10 +22,13 @@ private:
     SoundOutput* m_output = nullptr; // under m_lock; cleared before the output goes
 };
 
-// The one press sound: checked and loaded into memory once, then rewound and played for each
-// press through one audio output kept for the player's life, on a thread of its own. Made and
-// destroyed on one thread; play() may be called from any, and trigger() plays it from anywhere
-// for as long as the player exists.
+// The one press sound: checked and loaded into memory once, then played for each press through
+// one stream of the audio server (PulseAudio, or PipeWire's pulse server) kept for the player's
+// life on a thread of its own. Between presses the stream is paused with the sound already in
+// the server, so a press costs one wake of that thread and one short message: the chime starts
+// within a few milliseconds, and the thread sleeps until then. Made and destroyed on one
+// thread; play() may be called from any, and trigger() plays it from anywhere for as long as the
+// player exists.
 class SoundPlayer {
 public:
     // Called on the sound thread with what is wrong with the audio output ("no audio output could
@@ -61,10 +63,8 @@ public:
     static int threadsLeftRunning();
 
 private:
-    SoundPlayer(QByteArray samples, const QAudioFormat& format, ProblemReport reportProblem,
-                Say say);
+    SoundPlayer(QByteArray samples, const WaveFormat& format, ProblemReport reportProblem, Say say);
 
-    std::unique_ptr<QThread> m_thread;
-    SoundOutput* m_output; // lives on m_thread
+    std::shared_ptr<SoundOutput> m_output; // its thread holds it too
     std::shared_ptr<SoundTrigger> m_trigger;
 };

@@ -126,7 +126,9 @@ private:
                 line.readAtNs = m_readAtNs;
                 // Its line first, so that no outcome of it can come before it.
                 m_path.inbox->stage(m_batch);
-                handlePress(makePress(id, b, m_readAt, m_readAtNs));
+                // Taken once, before any reaction; a change applies from the next press.
+                const PressOptions options = m_path.options();
+                handlePress(makePress(id, b, m_readAt, m_readAtNs, options.question), options);
             }
         }
         m_path.inbox->add(m_batch);
@@ -186,21 +188,24 @@ private:
             const quint64 first =
                 m_path.nextPressId.fetch_add(m_burst.presses, std::memory_order_relaxed);
             m_path.inbox->stage(m_batch);
-            m_path.notifier->notSentRun(
-                makePress(first, m_burst.firstButton, m_burst.firstPressAt, m_burst.firstPressAtNs),
-                m_burst.presses, m_path.options().makeApiRequest);
+            const PressOptions options = m_path.options();
+            m_path.notifier->notSentRun(makePress(first, m_burst.firstButton, m_burst.firstPressAt,
+                                                  m_burst.firstPressAtNs, options.question),
+                                        m_burst.presses, options.makeApiRequest);
         }
         m_burst = {};
     }
 
-    Press makePress(quint64 id, unsigned char button, const QDateTime& readAt, qint64 readAtNs) {
+    Press makePress(quint64 id, unsigned char button, const QDateTime& readAt, qint64 readAtNs,
+                    quint64 question) {
         return {id,
                 button == '1' ? QStringLiteral("1") : QStringLiteral("2"),
                 m_session->port,
                 readAt,
                 readAtNs,
                 m_session->generation,
-                m_path.runId + '-' + QByteArray::number(id)};
+                m_path.runId + '-' + QByteArray::number(id),
+                question};
     }
 
     // "Received: 'c' (0xhh)" with c the Latin-1 reading of the byte, as plain text. Built in
@@ -211,10 +216,7 @@ private:
                QChar(digits[b & 0xf]) % u')';
     }
 
-    void handlePress(const Press& press) {
-        // Both options are taken once, before any reaction; a change applies from the next
-        // press.
-        const PressOptions options = m_path.options();
+    void handlePress(const Press& press, const PressOptions& options) {
         // The request first: starting the sound wakes the sound thread, which the request
         // need not wait for; the chime starts a few microseconds later.
         if (!options.makeApiRequest)

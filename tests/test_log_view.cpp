@@ -29,6 +29,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -40,6 +43,47 @@ namespace {
 
 // A manager that lists `ports` and makes neither sound nor requests, with its log shown in a
 // LogView of `size`.
+// Accessibility switched on as a screen reader's bridge has it: each event is resolved to the
+// item it names and that item read. Qt's warnings about accessibility are collected.
+//
+// Views send their events only while QAccessible::isActive(), which is the platform's word:
+// QAccessible::setActive() only tells observers, and the offscreen platform has no bridge that
+// an environment variable could switch on. Hence Qt's private handle on it.
+struct ScreenReader {
+    static inline QStringList warnings;
+    static inline int events = 0;
+    static inline QtMessageHandler previous = nullptr;
+
+    ScreenReader() {
+        warnings.clear();
+        events = 0;
+        previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+                if (type == QtWarningMsg && message.contains(QLatin1String("Accessib")))
+                    warnings << message;
+                previous(type, context, message);
+            });
+        QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+            ++events;
+            if (QAccessibleInterface* target = event->accessibleInterface())
+                (void)target->text(QAccessible::Name);
+        });
+        m_platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+        if (m_platform)
+            m_platform->setActive(true);
+    }
+    ~ScreenReader() {
+        if (m_platform)
+            m_platform->setActive(false);
+        QAccessible::installUpdateHandler(nullptr);
+        qInstallMessageHandler(previous);
+    }
+    bool isActive() const { return m_platform && QAccessible::isActive(); }
+
+private:
+    QPlatformAccessibility* m_platform = nullptr;
+};
+
 struct Fixture {
     explicit Fixture(QStringList ports = {}, QSize size = {400, 200}) {
         SerialPortManager::Options options;
@@ -463,6 +507,87 @@ private slots:
             QVERIFY(f.newestAtBottom());
         else
             QVERIFY(f.scrollBar()->value() < value); // held: moved up with its rows
+    }
+
+    // An assistive technology that reads what changes: every event the list sends must name a
+    // row it has, also while the oldest rows leave at the cap with a row current and selected.
+    void assistiveTechnologyFindsEveryAnnouncedRow_data() {
+        QTest::addColumn<int>("currentRow"); // -1: none
+        QTest::addColumn<bool>("following");
+        QTest::addColumn<int>("perFrame");
+        QTest::newRow("no current row") << -1 << true << 70;
+        QTest::newRow("current row near the end, following") << 990 << true << 70;
+        QTest::newRow("current row near the end, scrolled up") << 990 << false << 70;
+        QTest::newRow("current row leaves") << 5 << true << 70;
+        QTest::newRow("every row replaced in a frame") << 990 << true << 1500;
+        QTest::newRow("every row replaced, scrolled up") << 990 << false << 1500;
+    }
+    void assistiveTechnologyFindsEveryAnnouncedRow() {
+        QFETCH(int, currentRow);
+        QFETCH(bool, following);
+        QFETCH(int, perFrame);
+        ScreenReader reader;
+        QVERIFY(reader.isActive());
+        Fixture f;
+        QVERIFY(QTest::qWaitForWindowActive(f.view.get()));
+        f.list()->setFocus(Qt::TabFocusReason);
+        f.appendShown(SerialPortManager::maxLogEntries);
+        LogModel& model = *f.view->model();
+        if (currentRow >= 0)
+            f.list()->selectionModel()->setCurrentIndex(model.index(currentRow),
+                                                        QItemSelectionModel::ClearAndSelect);
+        if (!following)
+            f.list()->scrollTo(model.index(500), QAbstractItemView::PositionAtTop);
+        // Frames of a flood at the cap, and the reader walking the list between them.
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(f.list());
+        QVERIFY(list);
+        for (int frame = 0; frame < 10; ++frame) {
+            f.appendShown(perFrame);
+            for (int i = 0; i < list->childCount(); i += 97)
+                QVERIFY(list->child(i));
+            if (QAccessibleInterface* focus = list->focusChild())
+                QCOMPARE(focus->text(QAccessible::Name),
+                         f.list()->currentIndex().data(Qt::DisplayRole).toString());
+            if (QAccessibleTableInterface* table = list->tableInterface())
+                for (QAccessibleInterface* item : table->selectedCells())
+                    QVERIFY(item->isValid());
+        }
+        QCOMPARE_GT(ScreenReader::events, 0);
+        QCOMPARE(ScreenReader::warnings, QStringList());
+    }
+
+    // A screen reader asks over D-Bus, apart from the window, so it can ask for a row that the
+    // list had when it counted but has no longer (the log cleared meanwhile): it gets nothing,
+    // and Qt says nothing of it. An item it holds stays with its line while older ones leave.
+    void screenReaderAsksForARowTheListNoLongerHas() {
+        ScreenReader reader;
+        QVERIFY(reader.isActive());
+        Fixture f;
+        f.appendShown(SerialPortManager::maxLogEntries);
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(f.list());
+        QVERIFY(list && list->tableInterface());
+        const int counted = list->childCount();
+        QCOMPARE(counted, SerialPortManager::maxLogEntries);
+        QAccessibleInterface* newest = list->child(counted - 1);
+        QVERIFY(newest);
+        const QString newestLine = newest->text(QAccessible::Name);
+        QCOMPARE(newestLine, f.view->model()->index(counted - 1).data().toString());
+
+        f.appendShown(10); // ten older lines leave
+        QCOMPARE(list->indexOfChild(newest), counted - 11);
+        QCOMPARE(newest->text(QAccessible::Name), newestLine);
+        QCOMPARE(newest->tableCellInterface()->rowIndex(), counted - 11);
+
+        f.manager->clearLog();
+        f.appendShown(70);
+        QCOMPARE(list->childCount(), 70);
+        QCOMPARE(list->child(70), nullptr);
+        QCOMPARE(list->child(counted - 1), nullptr);
+        QCOMPARE(list->tableInterface()->cellAt(500, 0), nullptr);
+        QVERIFY(list->child(69));
+        QCOMPARE(list->child(69)->text(QAccessible::Name),
+                 f.view->model()->index(69).data().toString());
+        QCOMPARE(ScreenReader::warnings, QStringList());
     }
 
     void longMessagesWrap() {

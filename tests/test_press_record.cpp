@@ -335,7 +335,7 @@ private slots:
         const QList<QStringList> read = parseCsv(PressRecord::csvLine(row) + "\r\n");
         QCOMPARE(read.size(), 1);
         QCOMPARE(read[0].mid(1), (QStringList{"'=cmd|' /C calc'!A0", "'+1", "'@x", "200", "'-2+3",
-                                              "1", "1.500", "'=1\n=2", "'-x-1", "0", "1"}));
+                                              "1", "1.500", "'=1\n=2", "'-x-1", "0", "1", "0"}));
     }
 
     // A write that the disk takes only in part (here: past the file size limit) leaves no

@@ -288,7 +288,8 @@ private slots:
             closing = waitForLine(QStringLiteral("child closing: now"));
             sinceClose.start();
         }
-        const bool finished = child.waitForFinished(30000);
+        // waitForFinished() says false for a child that has already gone.
+        const bool finished = child.state() == QProcess::NotRunning || child.waitForFinished(30000);
         const qint64 quitMs = sinceClose.isValid() ? sinceClose.elapsed() : -1;
         if (!finished) {
             child.kill();

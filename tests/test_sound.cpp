@@ -101,14 +101,16 @@ Heard listen(const std::vector<qint16>& recording, const std::vector<qint16>& so
                                                : 0.0;
     };
     Heard result;
-    // A coarse scan finds the neighbourhood of a mark (off by a sample or two the match is
-    // still clearly above 0.5), a fine one its exact place.
-    constexpr size_t step = 3;
+    // A coarse scan finds where a mark begins to match; the match then rises to its peak, the
+    // copy's exact place, which can lie a few dozen samples further on (how far depends on how
+    // slowly the mark's own correlation falls off). Judged off its peak, a whole copy can score
+    // below 0.9.
+    constexpr size_t step = 3, peakSearch = 64;
     for (size_t at = markAt; at + markLength <= heard.size(); at += step) {
         if (markMatch(at) < 0.5)
             continue;
-        size_t best = at - step;
-        for (size_t near = at - step + 1; near <= at + step; ++near)
+        size_t best = at;
+        for (size_t near = at + 1; near <= at + peakSearch; ++near)
             if (markMatch(near) > markMatch(best))
                 best = near;
         if (markMatch(best) < 0.9)

@@ -194,8 +194,9 @@ class UnplugCyclesTest : public QObject {
         QStringList outcomes;
         QCOMPARE(log.lines, expected);
 
-        // Counted once the first cycle has run, so that what a manager sets up at its first
-        // connection and first request (the HTTP client's thread and connection) is in.
+        // Counted in the second cycle, so that what a manager sets up at its first connection
+        // and first request (the HTTP client's thread and connection, the audio server's
+        // connection, made on the sound thread while the first cycle runs) is in.
         int steadyDescriptors = -1;
         int steadyThreads = -1;
 
@@ -230,7 +231,7 @@ class UnplugCyclesTest : public QObject {
             // Connected and idle: no more resources than in the first cycle. A read loop that
             // is still winding down may take a moment to let go, and some of what was open then
             // closes by itself later (the audio stream, once idle).
-            if (cycle == 0) {
+            if (cycle <= 1) {
                 QVERIFY(QTest::qWaitFor([] { return readThreadCount() == 1; }));
                 steadyDescriptors = openDescriptors();
                 steadyThreads = threads();

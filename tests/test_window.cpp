@@ -146,11 +146,18 @@ private slots:
         const auto bottom = [&](const char* name) { return w.get(name)->geometry().bottom(); };
         QCOMPARE(top("apiGroup") - bottom("connectionGroup") - 1, 12);
         QCOMPARE(top("optionsGroup") - bottom("apiGroup") - 1, 12);
-        // The log takes the rest of the height; the window may grow and shrink.
+        // The board and the log share the rest of the height, the board above; the window may
+        // grow and shrink.
         auto* log = w.get<QListView>("logList");
-        const int before = log->height();
+        auto* board = w.get("pressBoard");
+        QCOMPARE_LT(board->mapTo(w.view.get(), QPoint(0, board->height())).y(),
+                    log->mapTo(w.view.get(), QPoint(0, 0)).y());
+        const int logBefore = log->height();
+        const int boardBefore = board->height();
         w.view->resize(TapwardenApp::defaultWidth, TapwardenApp::defaultHeight + 100);
-        QTRY_COMPARE(log->height(), before + 100);
+        QTRY_COMPARE(log->height() + board->height(), logBefore + boardBefore + 100);
+        QCOMPARE_GT(log->height(), logBefore);
+        QCOMPARE_GT(board->height(), boardBefore);
         QVERIFY(w.view->minimumSizeHint().height() < TapwardenApp::defaultHeight);
     }
 
@@ -523,25 +530,37 @@ private slots:
         w.portPicker()->setFocus();
 
         QStringList order;
-        for (int i = 0; i < 10; ++i) {
+        const QStringList expected{"Port",
+                                   "Baud Rate",
+                                   "Refresh",
+                                   "Connect",
+                                   "URL Prefix",
+                                   "Play sound locally",
+                                   "Make API request",
+                                   "Full Screen",
+                                   "Next question",
+                                   "Show milliseconds",
+                                   "Clear",
+                                   "Log",
+                                   "Port"};
+        for (qsizetype i = 0; i < expected.size(); ++i) {
             order << accessibleName(QApplication::focusWidget());
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         }
-        QCOMPARE(order,
-                 (QStringList{"Port", "Baud Rate", "Refresh", "Connect", "URL Prefix",
-                              "Play sound locally", "Make API request", "Clear", "Log", "Port"}));
+        QCOMPARE(order, expected);
 
-        // Connect, switch an option and clear, all from the keyboard.
+        // Space on a focused button is the next question's key, not a click: a host who
+        // clicked Connect and then presses Space between questions must not disconnect.
         w.connectButton()->setFocus();
         QTest::keyClick(w.connectButton(), Qt::Key_Space);
-        QVERIFY(w.manager().isConnected());
-        QCOMPARE(accessibleName(w.connectButton()), QStringLiteral("Disconnect"));
+        QVERIFY(!w.manager().isConnected());
+        QCOMPARE(w.manager().question(), quint64(2));
+        // The access keys still press the buttons and switch the options.
         auto* apiBox = w.get<QCheckBox>("apiRequestBox");
         apiBox->setFocus();
-        QTest::keyClick(apiBox, Qt::Key_Space);
-        QVERIFY(w.manager().makeApiRequest());
-        QTest::keyClick(apiBox, Qt::Key_Tab);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTest::keyClick(apiBox, Qt::Key_A, Qt::AltModifier);
+        QVERIFY(!w.manager().makeApiRequest());
+        QTest::keyClick(apiBox, Qt::Key_L, Qt::ControlModifier);
         QVERIFY(w.manager().logEntries().empty());
     }
 

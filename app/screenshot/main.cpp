@@ -1,6 +1,7 @@
 // Makes the README's screenshot: the real window connected to a buzzer box, a USB adapter as
-// sysfs describes it (with a pseudo-terminal behind it) beside a built-in port, after a few
-// presses and other bytes, with the answers of a local HTTP server. Usage:
+// sysfs describes it (with a pseudo-terminal behind it) beside a built-in port, in the second
+// question of a game: a few presses and another byte, the answers of a local HTTP server, and
+// the board with who pressed first. Usage:
 //     tapwarden_screenshot [--dev DIR] OUTPUT.png
 // The box's node is made in DIR (scripts/screenshot gives a private /dev, so that the window
 // shows /dev/ttyUSB0 as on a real machine), else in a temporary directory. Run it under a
@@ -43,14 +44,16 @@ bool makeScreenshot(const QString& devRoot, const QString& output) {
     HttpTestServer server;
     if (!server.isListening())
         return fail("cannot listen on 127.0.0.1");
-    for (const auto& response : {answer("Team Red", 3), answer("Team Blue", 3),
-                                 HttpTestServer::Response{.status = 503}, answer("Team Blue", 2)})
+    for (const auto& response :
+         {answer("Team Red", 3), answer("Team Blue", 3), answer("Team Blue", 3),
+          HttpTestServer::Response{.status = 503}, answer("Team Blue", 3)})
         server.queueResponse(response);
 
     SerialPortManager::Options options = tree.options();
     TapwardenApp app; // the window icon and the desktop name, as in the real program
     ContentView window(options);
-    window.resize(TapwardenApp::defaultWidth, TapwardenApp::defaultHeight);
+    // A little larger than the first window, as a host makes it for the board.
+    window.resize(880, 720);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
         return fail("the window did not appear");
@@ -61,14 +64,22 @@ bool makeScreenshot(const QString& devRoot, const QString& output) {
     if (!manager.isConnected())
         return fail("cannot connect to the pseudo-terminal");
 
-    // Each byte, then its lines: the byte's, and a press's answer.
+    // Each byte, then its lines: the byte's, and a press's answer. The first question, then
+    // the second, whose presses come a little apart.
     const auto lines = [&] { return manager.logEntries().size(); };
-    for (const auto& [byte, expected] :
-         {std::pair{'1', 2}, {'2', 2}, {'x', 1}, {'1', 2}, {'2', 2}}) {
+    const auto send = [&](char byte, int expected) {
         const size_t before = lines();
-        if (!device.write(QByteArray(1, byte)) ||
-            !QTest::qWaitFor([&] { return lines() >= before + size_t(expected); }, 10000))
+        return device.write(QByteArray(1, byte)) &&
+               QTest::qWaitFor([&] { return lines() >= before + size_t(expected); }, 10000);
+    };
+    for (const auto& [byte, expected] : {std::pair{'1', 2}, {'2', 2}, {'x', 1}})
+        if (!send(byte, expected))
             return fail("the log did not show the device's bytes");
+    window.findChild<QPushButton*>(QStringLiteral("nextQuestionButton"))->click();
+    for (const char byte : {'2', '1', '2'}) {
+        if (!send(byte, 2))
+            return fail("the log did not show the device's bytes");
+        QTest::qWait(120);
     }
     QTest::qWait(100); // the coalesced scroll and the last repaint
     if (!window.grab().save(output))

@@ -1,5 +1,7 @@
 #include "support/PulseAudioServer.h"
 
+#include "support/ChildProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -8,97 +10,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool socketAnswers(const QByteArray& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= qsizetype(sizeof(address.sun_path)))
-        return false;
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Ends a child: SIGTERM, then SIGKILL if it is still there after `grace`.
-void stop(pid_t pid, std::chrono::milliseconds grace) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + grace;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-// Runs `args` with `env` (both complete), stdout and stderr to the given descriptors, stdin
-// from /dev/null; -1 if it cannot be started.
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, int out, int err) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    // After fork only async-signal-safe calls: everything is prepared above.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-#ifdef __linux__
-        // If the test dies without cleaning up, its helpers go with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-#endif
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (null >= 0)
-        ::close(null);
-    return pid;
-}
-
-std::vector<std::string> environment(const std::string& dir) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("HOME="))
-            env.push_back(entry);
-    }
-    env.push_back("XDG_RUNTIME_DIR=" + dir);
-    env.push_back("HOME=" + dir);
-    return env;
-}
 
 int createLog(const QString& path) {
     return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
@@ -152,7 +75,7 @@ void PulseAudioServer::startDaemon() {
         m_failure = QStringLiteral("cannot create the pulseaudio log file");
         return;
     }
-    const pid_t pid = spawn(args, environment(dir), log, log);
+    const pid_t pid = childprocess::spawn(args, childprocess::privateEnvironment(dir), log, log);
     ::close(log);
     if (pid < 0) {
         m_failure =
@@ -161,7 +84,7 @@ void PulseAudioServer::startDaemon() {
     }
 
     const auto deadline = Clock::now() + 10s;
-    while (!socketAnswers(socketPath)) {
+    while (!childprocess::socketAnswers(socketPath)) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             m_failure = QStringLiteral("pulseaudio exited at start (%1 %2): %3")
@@ -171,7 +94,7 @@ void PulseAudioServer::startDaemon() {
             return;
         }
         if (Clock::now() > deadline) {
-            stop(pid, 0ms);
+            childprocess::stop(pid, 0ms);
             m_failure = QStringLiteral("pulseaudio did not answer within 10 s: ") +
                         logTail(QStringLiteral("pulseaudio.log"));
             return;
@@ -207,8 +130,9 @@ void PulseAudioServer::startRecorder() {
             ::close(log);
         return;
     }
-    const pid_t pid =
-        spawn(args, environment(QFile::encodeName(m_dir.path()).toStdString()), pipe[1], log);
+    const pid_t pid = childprocess::spawn(
+        args, childprocess::privateEnvironment(QFile::encodeName(m_dir.path()).toStdString()),
+        pipe[1], log);
     ::close(pipe[1]);
     ::close(log);
     if (pid < 0) {
@@ -270,10 +194,10 @@ void PulseAudioServer::readRecorder(int fd) {
 
 PulseAudioServer::~PulseAudioServer() {
     resume(); // a stopped daemon would not act on SIGTERM
-    stop(m_recorder, 2s);
+    childprocess::stop(m_recorder, 2s);
     if (m_reader.joinable())
         m_reader.join(); // the pipe ends with parec
-    stop(m_daemon, 3s);
+    childprocess::stop(m_daemon, 3s);
     if (m_running) {
         if (m_hadPreviousServer)
             qputenv("PULSE_SERVER", m_previousServer);
@@ -293,11 +217,7 @@ void PulseAudioServer::resume() {
 }
 
 QString PulseAudioServer::logTail(const QString& name) const {
-    QFile log(m_dir.filePath(name));
-    if (!log.open(QIODevice::ReadOnly))
-        return QStringLiteral("(no log)");
-    const QList<QByteArray> lines = log.readAll().trimmed().split('\n');
-    return QString::fromLocal8Bit(lines.mid(std::max<qsizetype>(0, lines.size() - 5)).join(" | "));
+    return childprocess::logTail(m_dir.filePath(name));
 }
 
 std::vector<qint16> PulseAudioServer::record(std::chrono::milliseconds window,

@@ -16,8 +16,8 @@
 // program plays: everything played ends up in the sink's monitor, which record() returns.
 //
 // Construct it BEFORE the QCoreApplication/QGuiApplication (from main() or the test class's
-// static initMain()): the constructor sets PULSE_SERVER in this process's environment, and Qt
-// Multimedia reads it only once, when it first connects. Typical use:
+// static initMain()): the constructor sets PULSE_SERVER in this process's environment, and the
+// players read it when they connect. Typical use:
 //
 //     static std::unique_ptr<PulseAudioServer> pulse;  // lives until exit
 //     static void initMain() { pulse = std::make_unique<PulseAudioServer>(); }
