@@ -2,6 +2,7 @@
 
 #include "app/Appearance.h"
 #include "app/LogText.h"
+#include "manager/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "reactions/PressOutcome.h"
 
@@ -17,16 +18,6 @@
 #include <algorithm>
 
 namespace {
-
-// A name from the server on one line, whatever it holds.
-QString oneLine(const QString& text) {
-    QString line = text;
-    for (QChar& c : line)
-        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
-            c == QChar::ParagraphSeparator)
-            c = u' ';
-    return line;
-}
 
 constexpr int tileMargin = 12;
 
@@ -213,7 +204,7 @@ QString PressBoard::announcement() const {
     const Press& first = m_presses.front();
     return first.player.isEmpty()
                ? tr("Button %1 first").arg(first.button)
-               : tr("Button %1 first, %2").arg(first.button).arg(oneLine(first.player));
+               : tr("Button %1 first, %2").arg(QString(first.button), plainText(first.player));
 }
 
 QString PressBoard::laterLine(const Press& press) const {
@@ -221,10 +212,10 @@ QString PressBoard::laterLine(const Press& press) const {
     locale.setNumberOptions(QLocale::OmitGroupSeparator);
     const double after = double(press.readAtNs - m_presses.front().readAtNs) / 1e9;
     // Until its answer is in, and for a press that got none.
-    const QString player = !press.player.isEmpty() ? oneLine(press.player)
+    const QString player = !press.player.isEmpty() ? plainText(press.player)
                            : press.settled         ? tr("no player")
                                                    : QStringLiteral("\u2026");
-    return tr("%1   %2   +%3 s").arg(press.button).arg(player).arg(locale.toString(after, 'f', 3));
+    return tr("%1   %2   +%3 s").arg(QString(press.button), player, locale.toString(after, 'f', 3));
 }
 
 void PressBoard::pressRead(const PressEvent& event) {
@@ -263,7 +254,7 @@ void PressBoard::clearForNextQuestion() {
 
 void PressBoard::showFirst() {
     const Press& first = m_presses.front();
-    m_tile->showPress(first.button, oneLine(first.player), timeText(first));
+    m_tile->showPress(first.button, plainText(first.player), timeText(first));
     const QString said = announcement();
     if (said == m_tile->accessibleDescription())
         return; // told already

@@ -1,5 +1,6 @@
 #include "serial/PortOpening.h"
 
+#include "manager/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "manager/SystemError.h"
 
@@ -230,11 +231,12 @@ QString lockHolder(const QString& path) {
         if (pid == ::getpid())
             return QStringLiteral("this program");
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        // Another program's name is text from outside: plain, and never a placeholder.
         const QString name = comm.open(QIODevice::ReadOnly)
-                                 ? QString::fromLocal8Bit(comm.readAll()).trimmed()
+                                 ? plainText(QString::fromLocal8Bit(comm.readAll()).trimmed())
                                  : QString();
         return name.isEmpty() ? QStringLiteral("process %1").arg(pid)
-                              : QStringLiteral("%1, process %2").arg(name).arg(pid);
+                              : QStringLiteral("%1, process %2").arg(name, QString::number(pid));
     }
     return {};
 }

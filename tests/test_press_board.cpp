@@ -104,7 +104,8 @@ private slots:
     void showsWhoPressedFirstAndTheGaps() {
         HttpTestServer server;
         QVERIFY(server.isListening());
-        for (const char* player : {"Team Red", "Team Blue", "Team Red"})
+        // A name that looks like a placeholder stays the name.
+        for (const char* player : {"Team Red", "Team %3 Blue", "Team Red"})
             server.queueResponse(answer(player));
         Console c(&server);
         QVERIFY(c.manager().isConnected());
@@ -141,7 +142,7 @@ private slots:
         QCOMPARE(later->count(), 2);
         const QString second = later->item(0)->text();
         const QString third = later->item(1)->text();
-        QVERIFY2(second.startsWith(u'2') && second.contains(QStringLiteral("Team Blue")) &&
+        QVERIFY2(second.startsWith(u'2') && second.contains(QStringLiteral("Team %3 Blue")) &&
                      second.endsWith(gapText(eventAt(*c.read, 1).readAtNs - first)),
                  qPrintable(second));
         QVERIFY2(third.startsWith(u'1') && third.contains(QStringLiteral("Team Red")) &&
