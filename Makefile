@@ -85,7 +85,8 @@ package: deps build
 	@echo "Packaging in $(BUILD_DIR)/"
 	@cmake --build $(BUILD_DIR) --target package
 
-bench: deps build
+# The benchmarks play into the tests' private PulseAudio server and record it with parec.
+bench: test-deps build
 	@$(BUILD_DIR)/bench/tapwarden_bench
 	@$(BUILD_DIR)/bench/tapwarden_hotplug_bench
 	@$(BUILD_DIR)/bench/tapwarden_press_bench

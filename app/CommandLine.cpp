@@ -148,8 +148,8 @@ QString CommandLine::helpText() {
     constexpr int width = 79;
     QString text = QStringLiteral(
         "Usage: tapwarden [options]\n"
-        "Watches a USB serial buzzer box: logs every byte it sends, plays a sound for each\n"
-        "press and reports it to the game server.\n"
+        "Watches a USB serial buzzer box: logs every byte it sends but CR and LF, plays a\n"
+        "sound for each press and reports it to the game server.\n"
         "\n"
         "Options:\n");
     for (const Option& option : options) {
