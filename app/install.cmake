@@ -83,6 +83,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${tapwarden_homepage})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The chime plays through a pulse server; without one presses are still reported, so it is
+# recommended rather than required (a headless board may have no sound at all).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
 # libcurl's symbols say nothing of the options the notifier sets, so they would allow a libcurl
 # without them. dpkg-shlibdeps takes the package's own word over the symbols from
 # debian/shlibs.local in the directory it runs in, which CPack makes the staging directory

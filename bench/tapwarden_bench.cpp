@@ -450,7 +450,7 @@ int main(int argc, char* argv[]) {
     if (argc > 1 && qstrcmp(argv[1], "--startup-child") == 0)
         return startupChild(argc, argv);
 
-    // The sound goes to a private null sink, which must be up before Qt Multimedia starts.
+    // The sound goes to a private null sink, which must be up before the manager prepares it.
     PulseAudioServer pulse;
     QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
