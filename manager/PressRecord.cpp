@@ -102,13 +102,23 @@ int PressRecord::openIfOurs(const QString& path) {
     const QByteArray line = header.toUtf8() + "\r\n";
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size == 0) {
-        if (::write(fd, line.constData(), size_t(line.size())) != line.size()) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
+        // After a short write, the rest: it goes through, or fails and says why.
+        qsizetype done = 0;
+        ssize_t n = 0;
+        while (done < line.size() &&
+               (n = ::write(fd, line.constData() + done, size_t(line.size() - done))) > 0)
+            done += n;
+        if (done == line.size())
+            return fd;
+        const int error = n < 0 ? errno : ENOSPC;
+        // A header cut short would pass for another version's, and the day would go on in
+        // the next file: the file is left empty, as it was.
+        if (done > 0 && ::fstat(fd, &st) == 0 && st.st_size == done) {
+            [[maybe_unused]] const int truncated = ::ftruncate(fd, 0);
         }
-        return fd;
+        ::close(fd);
+        errno = error;
+        return -1;
     }
     QByteArray first(line.size(), '\0');
     if (::pread(fd, first.data(), size_t(first.size()), 0) == first.size() && first == line)
