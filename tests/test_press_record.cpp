@@ -396,6 +396,41 @@ private slots:
             QCOMPARE(rows[1][2], QStringLiteral("1"));
     }
 
+    // A day's file whose last row was cut off before this run (the power went in the middle of
+    // a write, inside a quoted field or not) gets that row ended first: the next row is a row
+    // of its own, and so is every one after it.
+    void aRowCutOffBeforeThisRunIsEnded_data() {
+        QTest::addColumn<QByteArray>("cut");
+        QTest::newRow("in a plain field") << QByteArray("2026-01-01T10:00:00.000+00:00,/dev/tty");
+        QTest::newRow("in a quoted field")
+            << QByteArray("2026-01-01T10:00:00.000+00:00,/dev/ttyUSB0,1,notified,200,"
+                          "\"Red, the \"\"fast");
+        QTest::newRow("after a line break in a quoted field")
+            << QByteArray("2026-01-01T10:00:00.000+00:00,/dev/ttyUSB0,1,failed,,,,,\"'-> a\r\n");
+    }
+    void aRowCutOffBeforeThisRunIsEnded() {
+        QFETCH(QByteArray, cut);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        {
+            QFile file(dir.filePath(PressRecord::fileName(at.toLocalTime().date())));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(PressRecord::header.toUtf8() + "\r\n" + cut);
+        }
+        PressRecord record(dir.path(), {});
+        record.add({.readAt = at, .button = "1", .outcome = "cancelled"});
+        record.add({.readAt = at, .button = "2", .outcome = "not_sent"});
+
+        const QList<QStringList> rows = readRecord(dir.path(), at.toLocalTime().date());
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows[0], headerFields());
+        for (const QStringList& row : rows.mid(2))
+            QCOMPARE(row.size(), headerFields().size());
+        QCOMPARE(rows[2].mid(2, 2), (QStringList{"1", "cancelled"}));
+        QCOMPARE(rows[3].mid(2, 2), (QStringList{"2", "not_sent"}));
+    }
+
     // A folder that cannot be written is said once, at the start; presses go on as usual.
     void anUnwritableFolderIsSaidOnce() {
         HttpTestServer server;
