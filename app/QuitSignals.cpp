@@ -32,9 +32,16 @@ bool takeOverSignals() {
     sigemptyset(&action.sa_mask);
     // Calls under way go on; a second signal of the kind finds the default again.
     action.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        // One ignored from the start stays ignored, as whoever started the program asked
+        // (nohup for SIGHUP, a script's background job for SIGINT).
+        struct sigaction current {};
+        if (::sigaction(number, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_IGN)
+            continue;
         if (::sigaction(number, &action, nullptr) != 0)
             return false;
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@ class QSocketNotifier;
 // the main thread: the handler only writes the signal's number into a pipe, which the event
 // loop reads, so no thread is cut short in the middle of anything. The first signal of each
 // kind is a request; a second of the same kind ends the process as it would have without this.
+// A signal ignored when the program starts (nohup, a background job) is left ignored.
 // One at a time; the handlers stay for the process's life, so that a signal during the quit
 // itself is not the end of it.
 class QuitSignals : public QObject {

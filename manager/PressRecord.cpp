@@ -12,6 +12,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// What the file on `fd` needs before a row can start on a line of its own: nothing when it
+// ends with a whole row; else the end of the row that was cut off (a write the disk took only
+// in part, the power gone in the middle of one), a quoted field closed first, so that no
+// reader takes the rows after it for part of it.
+QByteArray rowEndOwed(int fd) {
+    bool inQuotes = false;
+    char last = '\n';
+    char buffer[65536];
+    off_t at = 0;
+    ssize_t n = 0;
+    while ((n = ::pread(fd, buffer, sizeof buffer, at)) > 0) {
+        for (ssize_t i = 0; i < n; ++i)
+            inQuotes ^= buffer[i] == '"';
+        last = buffer[n - 1];
+        at += n;
+    }
+    if (inQuotes)
+        return "\"\r\n";
+    return last == '\n' ? QByteArray() : last == '\r' ? QByteArray("\n") : QByteArray("\r\n");
+}
+
+} // namespace
+
 const QString PressRecord::header =
     QStringLiteral("time,port,button,outcome,http_status,player,clients,round_trip_ms,message,"
                    "press_id,sends,presses,question");
@@ -102,13 +127,23 @@ int PressRecord::openIfOurs(const QString& path) {
     const QByteArray line = header.toUtf8() + "\r\n";
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size == 0) {
-        if (::write(fd, line.constData(), size_t(line.size())) != line.size()) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
+        // After a short write, the rest: it goes through, or fails and says why.
+        qsizetype done = 0;
+        ssize_t n = 0;
+        while (done < line.size() &&
+               (n = ::write(fd, line.constData() + done, size_t(line.size() - done))) > 0)
+            done += n;
+        if (done == line.size())
+            return fd;
+        const int error = n < 0 ? errno : ENOSPC;
+        // A header cut short would pass for another version's, and the day would go on in
+        // the next file: the file is left empty, as it was.
+        if (done > 0 && ::fstat(fd, &st) == 0 && st.st_size == done) {
+            [[maybe_unused]] const int truncated = ::ftruncate(fd, 0);
         }
-        return fd;
+        ::close(fd);
+        errno = error;
+        return -1;
     }
     QByteArray first(line.size(), '\0');
     if (::pread(fd, first.data(), size_t(first.size()), 0) == first.size() && first == line)
@@ -123,9 +158,6 @@ bool PressRecord::openFor(const QDate& day) {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    // A row end still owed belongs to the file of its own day.
-    if (day != m_day)
-        m_rowEnd.clear();
     m_day = day;
     QDir().mkpath(m_directory);
     // A file another version began keeps its header and its rows; this one goes on beside it.
@@ -133,8 +165,10 @@ bool PressRecord::openFor(const QDate& day) {
     for (int n = 1; n <= 100; ++n) {
         m_path = n == 1 ? stem + QStringLiteral(".csv") : stem + QStringLiteral("-%1.csv").arg(n);
         m_fd = openIfOurs(m_path);
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
+            m_rowEnd = rowEndOwed(m_fd);
             return true;
+        }
         if (m_fd == -1) {
             report(m_path, systemErrorText(errno));
             return false;
@@ -170,19 +204,13 @@ void PressRecord::add(const Row& row) {
 }
 
 void PressRecord::undoPartialRow(const QByteArray& line, qsizetype written) {
-    // The file ends with those bytes unless another writer has appended since.
+    // The file ends with those bytes unless another writer has appended since; where they stay,
+    // the next open ends the row they began.
     struct stat st {};
     QByteArray tail(written, Qt::Uninitialized);
     if (::fstat(m_fd, &st) == 0 && st.st_size >= written &&
         ::pread(m_fd, tail.data(), size_t(written), st.st_size - written) == written &&
-        tail == line.first(written) && ::ftruncate(m_fd, st.st_size - written) == 0)
-        return; // as it was before, m_rowEnd still owed
-    // Ended where they stand: a quoted field is closed first, so that no reader takes the rows
-    // after it for part of it.
-    if (written <= m_rowEnd.size()) {
-        m_rowEnd = m_rowEnd.mid(written);
-        return;
+        tail == line.first(written)) {
+        [[maybe_unused]] const int truncated = ::ftruncate(m_fd, st.st_size - written);
     }
-    const bool inQuotes = line.mid(m_rowEnd.size(), written - m_rowEnd.size()).count('"') % 2 == 1;
-    m_rowEnd = inQuotes ? QByteArray("\"\r\n") : QByteArray("\r\n");
 }

@@ -65,7 +65,7 @@ private:
     int openIfOurs(const QString& path);
     void report(const QString& path, const QString& reason);
     // After a write that took only the first `written` bytes of `line`: takes them back off the
-    // file, or, where another writer has appended since, notes what ends them.
+    // file, unless another writer has appended since.
     void undoPartialRow(const QByteArray& line, qsizetype written);
 
     const QString m_directory;
@@ -74,7 +74,7 @@ private:
     QDate m_day;
     QString m_path;         // of m_fd
     bool m_failing = false; // a problem has been told, and nothing written since
-    // What the next row must begin with to start on a line of its own: the rest of a row that
-    // could be written only in part. Empty while the file ends with a whole row.
+    // What the next row must begin with to start on a line of its own: the end of a row that
+    // was cut off, as found when the file was opened. Empty while the file ends with a whole row.
     QByteArray m_rowEnd;
 };

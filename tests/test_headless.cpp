@@ -42,6 +42,7 @@ public:
         QProcessEnvironment environment = programEnvironment(home.path());
         environment.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
         m_process.setProcessEnvironment(environment);
+        withDefaultQuitSignals(m_process);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                          [this] { m_out += QString::fromUtf8(m_process.readAllStandardOutput()); });
         m_process.start(QStringLiteral(TAPWARDEN_BINARY),

@@ -437,6 +437,10 @@ private slots:
         QCOMPARE(outcomeLines(logMessages(w.manager(), start)), expectedOutcomes);
         const int row = int(start + logMessages(w.manager(), start).indexOf(line));
         QCOMPARE(w.manager().logEntries()[size_t(row)].type, LogEntryType::apiResponse);
+        // The press board's first press names the player in its tooltip, as it is.
+        const auto* tile = w.view->findChild<QWidget*>(QStringLiteral("firstPress"));
+        QVERIFY(tile);
+        QCOMPARE(shownToolTip(tile->toolTip()), QStringLiteral("Button 1 first, ") + player);
 
         // The list holds the line as it is and has laid it out.
         QTRY_VERIFY_WITH_TIMEOUT(modelMatchesLog(w.model(), w.manager()), 20000);

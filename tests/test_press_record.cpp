@@ -338,20 +338,28 @@ private slots:
                                               "1", "1.500", "'=1\n=2", "'-x-1", "0", "1", "0"}));
     }
 
-    // A write that the disk takes only in part (here: past the file size limit) leaves no
-    // broken row in front of the next one: every row read back is whole.
+    // A write that the disk takes only in part (here: past the file size limit), of a row or of
+    // a new file's header, leaves no broken line in front of the next row: every row read back
+    // is whole, in the day's own file, and the problem says what happened.
+    void aShortWriteLeavesWholeRows_data() {
+        QTest::addColumn<bool>("header");
+        QTest::newRow("a row") << false;
+        QTest::newRow("the header") << true;
+    }
     void aShortWriteLeavesWholeRows() {
+        QFETCH(bool, header);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QStringList problems;
         PressRecord record(dir.path(), [&](const QString& p) { problems << p; });
         const QDateTime at = QDateTime::currentDateTimeUtc();
         const QString path = dir.filePath(PressRecord::fileName(at.toLocalTime().date()));
-        record.add({.readAt = at, .button = "1", .outcome = "not_sent"});
+        if (!header)
+            record.add({.readAt = at, .button = "1", .outcome = "not_sent"});
         const qint64 size = QFileInfo(path).size();
-        QVERIFY(size > 0);
+        QVERIFY(header || size > 0);
 
-        // Room for part of the next row only; the signal the limit sends is ignored, as write()
+        // Room for part of the next line only; the signal the limit sends is ignored, as write()
         // then fails with EFBIG instead.
         struct sigaction ignore {};
         struct sigaction previous {};
@@ -372,16 +380,55 @@ private slots:
         QCOMPARE(problems.size(), 1);
         QVERIFY2(problems[0].startsWith("The press record cannot be written to " + path + ": "),
                  qPrintable(problems[0]));
+        QVERIFY2(!problems[0].endsWith(QStringLiteral(": Success")), qPrintable(problems[0]));
 
         record.add({.readAt = at, .button = "1", .outcome = "cancelled"});
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+                 QStringList{PressRecord::fileName(at.toLocalTime().date())});
         const QList<QStringList> rows = readRecord(dir.path(), at.toLocalTime().date());
-        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows.size(), header ? 2 : 3);
         QCOMPARE(rows[0], headerFields());
         for (const QStringList& row : rows)
             QCOMPARE(row.size(), headerFields().size());
-        QCOMPARE(rows[1][2], QStringLiteral("1"));
-        QCOMPARE(rows[2][2], QStringLiteral("1"));
-        QCOMPARE(rows[2][3], QStringLiteral("cancelled"));
+        QCOMPARE(rows.last()[2], QStringLiteral("1"));
+        QCOMPARE(rows.last()[3], QStringLiteral("cancelled"));
+        if (!header)
+            QCOMPARE(rows[1][2], QStringLiteral("1"));
+    }
+
+    // A day's file whose last row was cut off before this run (the power went in the middle of
+    // a write, inside a quoted field or not) gets that row ended first: the next row is a row
+    // of its own, and so is every one after it.
+    void aRowCutOffBeforeThisRunIsEnded_data() {
+        QTest::addColumn<QByteArray>("cut");
+        QTest::newRow("in a plain field") << QByteArray("2026-01-01T10:00:00.000+00:00,/dev/tty");
+        QTest::newRow("in a quoted field")
+            << QByteArray("2026-01-01T10:00:00.000+00:00,/dev/ttyUSB0,1,notified,200,"
+                          "\"Red, the \"\"fast");
+        QTest::newRow("after a line break in a quoted field")
+            << QByteArray("2026-01-01T10:00:00.000+00:00,/dev/ttyUSB0,1,failed,,,,,\"'-> a\r\n");
+    }
+    void aRowCutOffBeforeThisRunIsEnded() {
+        QFETCH(QByteArray, cut);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        {
+            QFile file(dir.filePath(PressRecord::fileName(at.toLocalTime().date())));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(PressRecord::header.toUtf8() + "\r\n" + cut);
+        }
+        PressRecord record(dir.path(), {});
+        record.add({.readAt = at, .button = "1", .outcome = "cancelled"});
+        record.add({.readAt = at, .button = "2", .outcome = "not_sent"});
+
+        const QList<QStringList> rows = readRecord(dir.path(), at.toLocalTime().date());
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows[0], headerFields());
+        for (const QStringList& row : rows.mid(2))
+            QCOMPARE(row.size(), headerFields().size());
+        QCOMPARE(rows[2].mid(2, 2), (QStringList{"1", "cancelled"}));
+        QCOMPARE(rows[3].mid(2, 2), (QStringList{"2", "not_sent"}));
     }
 
     // A folder that cannot be written is said once, at the start; presses go on as usual.

@@ -1,6 +1,7 @@
 // Quitting by a signal, as systemd, a closed terminal or Ctrl+C does: the program with a window
 // and without, each with presses still out, ends as Ctrl+Q ends it: the presses cancelled and
 // recorded, exit status 0.
+#include "app/QuitSignals.h"
 #include "manager/PressRecord.h"
 #include "support/Csv.h"
 #include "support/HttpTestServer.h"
@@ -10,6 +11,8 @@
 #include <QDate>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,6 +50,7 @@ private slots:
         QProcess run;
         run.setProcessEnvironment(programEnvironment(home.path(), window));
         run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        withDefaultQuitSignals(run);
         QStringList arguments{"--port", device.slavePath(), "--url", server.origin(), "--no-sound"};
         arguments << (window ? QStringLiteral("--connect") : QStringLiteral("--headless"));
         run.start(QStringLiteral(TAPWARDEN_BINARY), arguments);
@@ -88,6 +92,36 @@ private slots:
         QCOMPARE(rows[2].value(8),
                  QStringLiteral("'-> Fetch failed: Operation canceled before the press was sent"));
         QCOMPARE(rows[2].value(10), QStringLiteral("0"));
+    }
+
+    // A signal ignored when the program starts (nohup ignores SIGHUP, a script's background
+    // job SIGINT) stays ignored: closing the ssh session that started `nohup tapwarden
+    // --headless &` does not end it. The others are still taken over.
+    void aSignalIgnoredAtStartStaysIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        struct sigaction previousHup {};
+        struct sigaction previousTerm {};
+        QCOMPARE(::sigaction(SIGHUP, &ignore, &previousHup), 0);
+        QCOMPARE(::sigaction(SIGTERM, &standard, &previousTerm), 0);
+        const auto restore = qScopeGuard([&] {
+            ::sigaction(SIGHUP, &previousHup, nullptr);
+            ::sigaction(SIGTERM, &previousTerm, nullptr);
+        });
+
+        QuitSignals watcher;
+        QVERIFY(watcher.isWatching());
+        QSignalSpy requested(&watcher, &QuitSignals::quitRequested);
+        struct sigaction now {};
+        QCOMPARE(::sigaction(SIGHUP, nullptr, &now), 0);
+        QVERIFY(now.sa_handler == SIG_IGN);
+        // Both pending before the event loop reads them: the latest one is the request.
+        QCOMPARE(::raise(SIGTERM), 0);
+        QCOMPARE(::raise(SIGHUP), 0);
+        QTRY_COMPARE(requested.size(), 1);
+        QCOMPARE(requested[0][0].toInt(), SIGTERM);
     }
 };
 
