@@ -18,6 +18,7 @@
 #include "manager/PressRecord.h"
 #include "manager/SerialPortManager.h"
 #include "reactions/PressOutcome.h"
+#include "support/Csv.h"
 #include "support/HttpTestServer.h"
 #include "support/PtyDevice.h"
 #include "support/ThreadedHttpServer.h"
@@ -587,20 +588,24 @@ void soak(std::chrono::seconds duration) {
     runUntil([&] { return settled.size() >= read.size(); }, 90s);
     m.reset(); // quitting: whatever is still out is recorded as cancelled
 
-    QStringList rows;
+    // The columns are found by their names in the header.
+    const QStringList header = PressRecord::header.split(u',');
+    const qsizetype idColumn = header.indexOf(QStringLiteral("press_id"));
+    const qsizetype pressesColumn = header.indexOf(QStringLiteral("presses"));
+    QList<QStringList> rows;
     for (const QString& name : QDir(recordDir.path()).entryList({QStringLiteral("*.csv")})) {
         QFile file(recordDir.filePath(name));
         if (file.open(QIODevice::ReadOnly))
-            rows += QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n")).mid(1);
+            rows += parseCsv(QString::fromUtf8(file.readAll())).mid(1);
     }
-    rows.removeAll(QString());
     bool rowsInOrder = true;
     quint64 rowPresses = 0, previous = 0;
-    for (const QString& row : rows) {
-        const quint64 id = row.section(u',', -3, -3).section(u'-', -1).toULongLong();
+    for (const QStringList& row : rows) {
+        const quint64 id = row.value(idColumn).section(u'-', -1).toULongLong();
+        const quint64 presses = row.value(pressesColumn).toULongLong();
         rowsInOrder = rowsInOrder && id > previous;
-        previous = id + row.section(u',', -1).toULongLong() - 1;
-        rowPresses += row.section(u',', -1).toULongLong();
+        previous = id + presses - 1;
+        rowPresses += presses;
     }
     const bool inOrder = settled == read;
     std::printf("  %llu presses written, %zu read, %llu unplugs, %zu server restarts, %zu "

@@ -11,13 +11,15 @@ void Inbox::addLocked(std::vector<Entry>& batch) {
 }
 
 void Inbox::add(std::vector<Entry>& batch) {
+    bool post = false;
     {
         std::lock_guard guard(m_lock);
         addLocked(batch);
-        if (!m_closed && !m_entries.empty())
-            scheduleLocked();
+        post = !m_closed && !m_entries.empty() && claimSchedule();
     }
     batch.clear();
+    if (post)
+        schedule();
 }
 
 void Inbox::stage(std::vector<Entry>& batch) {
@@ -34,15 +36,23 @@ void Inbox::stage(Entry entry) {
 }
 
 void Inbox::wake() {
-    std::lock_guard guard(m_lock);
-    if (!m_closed && !m_entries.empty())
-        scheduleLocked();
+    bool post = false;
+    {
+        std::lock_guard guard(m_lock);
+        post = !m_closed && !m_entries.empty() && claimSchedule();
+    }
+    if (post)
+        schedule();
 }
 
 void Inbox::add(Entry entry) {
-    std::lock_guard guard(m_lock);
-    if (addLocked(std::move(entry)))
-        scheduleLocked();
+    bool post = false;
+    {
+        std::lock_guard guard(m_lock);
+        post = addLocked(std::move(entry)) && claimSchedule();
+    }
+    if (post)
+        schedule();
 }
 
 bool Inbox::addLocked(Entry entry) {
@@ -53,11 +63,17 @@ bool Inbox::addLocked(Entry entry) {
     return true;
 }
 
-void Inbox::scheduleLocked() {
+bool Inbox::claimSchedule() {
     if (m_scheduled)
-        return;
+        return false;
     m_scheduled = true;
-    // The step holds the inbox only weakly: a manager that is gone leaves nothing to do.
+    return true;
+}
+
+void Inbox::schedule() {
+    // Called with the lock let go: posting wakes the main thread, and a read thread that wants
+    // the lock for a press must not wait for that wake. The step holds the inbox only weakly: a
+    // manager that is gone leaves nothing to do.
     postToMainThread([weak = weak_from_this()] {
         if (const std::shared_ptr<Inbox> inbox = weak.lock()) {
             {
@@ -85,9 +101,13 @@ bool Inbox::take(Entry& entry) {
 }
 
 void Inbox::scheduleAgain() {
-    std::lock_guard guard(m_lock);
-    if (!m_closed)
-        scheduleLocked();
+    bool post = false;
+    {
+        std::lock_guard guard(m_lock);
+        post = !m_closed && claimSchedule();
+    }
+    if (post)
+        schedule();
 }
 
 void Inbox::close() {

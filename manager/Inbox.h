@@ -82,7 +82,10 @@ public:
 private:
     void addLocked(std::vector<Entry>& batch);
     bool addLocked(Entry entry); // false once closed
-    void scheduleLocked();
+    // Under m_lock: whether the caller is to post the step that has `handle` run, which it then
+    // does with schedule() once it has let go of the lock.
+    bool claimSchedule();
+    void schedule();
 
     std::function<void()> m_handle; // main thread only
     std::deque<Entry> m_taken;      // main thread only: taken over, not yet handed out

@@ -138,6 +138,8 @@ bool HttpTransfer::start(const PressQueue::Job& job, bool keptConnectionOnly) {
     m_current = Current{}; // not emplace(): clang 14 cannot see it default-constructible here
     m_current->result.ticket = job.ticket;
     m_current->result.press = job.press;
+    m_current->deadline = Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(job.deadlineNs)));
     m_errorBuffer[0] = '\0';
     // Set again only when it changes: presses mostly repeat the address of the one before.
     // An empty proxy also keeps libcurl from reading the environment.
@@ -205,6 +207,8 @@ void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs,
         waitUntil(*m_timer);
     if (m_current && m_current->result.finalStatus != 0 && m_current->result.finalStatus != 200)
         waitUntil(m_current->errorBodyDeadline);
+    if (m_current)
+        waitUntil(m_current->deadline);
     m_watchedIdle = -1;
     if (!m_current && m_keptSocket >= 0 && !m_sockets.count(m_keptSocket)) {
         // Its answer, should a request go out on it from another thread, wakes this one; and
@@ -262,10 +266,14 @@ std::optional<HttpTransfer::Result> HttpTransfer::takeFinished() {
     if (m_current && m_current->result.finalStatus != 0 && m_current->result.finalStatus != 200 &&
         Clock::now() >= m_current->errorBodyDeadline)
         return finish(std::nullopt); // settled by its status, whatever became of its body
+    if (m_current && Clock::now() >= m_current->deadline)
+        return finish(CURLE_OPERATION_TIMEDOUT);
     return std::nullopt;
 }
 
 HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
+    if (code && *code == CURLE_ABORTED_BY_CALLBACK && m_current->pastDeadline)
+        code = CURLE_OPERATION_TIMEDOUT;
     Result result = std::move(m_current->result);
     m_current.reset();
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &result.lastStatus);
@@ -329,6 +337,11 @@ int HttpTransfer::onPrereq(void* self, char*, char*, int, int) {
     if (!d->m_current)
         return CURL_PREREQFUNC_OK;
     Current& c = *d->m_current;
+    // Never sent past the press's deadline, not even again.
+    if (Clock::now() >= c.deadline) {
+        c.pastDeadline = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     // A request after an answer has begun is a redirect's, a new request; one before is the same
     // request again.
     if (!c.answerBegun)

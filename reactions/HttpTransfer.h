@@ -83,6 +83,10 @@ private:
         bool answerBegun = false; // a status line has come since the request was last written
         bool sawLocation = false; // the answer being read names a place to go
         Clock::time_point errorBodyDeadline{};
+        // The press's own: libcurl's time limit starts again when it sends the request again on
+        // a new connection, so the press's deadline is kept here too.
+        Clock::time_point deadline = Clock::time_point::max();
+        bool pastDeadline = false; // a resend or redirect was held back at the deadline
     };
 
     template <typename T> void set(CURLoption option, const char* name, T value);

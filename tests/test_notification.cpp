@@ -82,6 +82,10 @@ const LogLine cancelledUnsent =
 const LogLine cancelledSent =
     failed("-> Fetch failed: Operation canceled after the press was sent: the server may have it");
 const LogLine timedOut = failed("-> Fetch failed: The request timed out.");
+const LogLine sentAgain = {
+    QStringLiteral("-> Sent again on a new connection: the server had closed "
+                   "the kept one without answering"),
+    LogEntryType::info};
 
 // Valid JSON of exactly `size` bytes: the usual object padded with trailing spaces.
 QByteArray paddedBody(qsizetype size) {
@@ -125,6 +129,7 @@ private slots:
     void theDeadlineCountsFromThePress();
     void aKeptConnectionClosedWhileIdle();
     void aResendCarriesTheSameKey();
+    void aResendKeepsThePressDeadline();
     void shutdownEndsWhatIsInFlight();
     void proxiesFromTheEnvironment_data();
     void proxiesFromTheEnvironment();
@@ -620,12 +625,35 @@ void TestNotification::aResendCarriesTheSameKey() {
     QVERIFY(requests[2].connection != requests[1].connection);
     const NotificationOutcome outcome = recorder.outcomes().last();
     QCOMPARE(outcome.sends, 2);
-    QCOMPARE(outcome.lines,
-             (QList<LogLine>{notified("-> Server notified: player Red (1 SSE clients)"),
-                             {QStringLiteral("-> Sent again on a new connection: the server had "
-                                             "closed the kept one without answering"),
-                              LogEntryType::info}}));
+    QCOMPARE(
+        outcome.lines,
+        (QList<LogLine>{notified("-> Server notified: player Red (1 SSE clients)"), sentAgain}));
     QCOMPARE(recorder.outcomes().first().sends, 1);
+}
+
+// A server that sits on the request, then closes without answering: libcurl sends it again on a
+// new connection, and its own time limit starts again there. The press still ends at its
+// deadline from its read, not a whole deadline after the resend.
+void TestNotification::aResendKeepsThePressDeadline() {
+    HttpTestServer server;
+    server.queueResponse(ok(blue3));
+    server.queueResponse({.delay = 1500ms, .mode = Response::Mode::rawThenClose});
+    server.setDefaultResponse(neverAnswer());
+    Recorder recorder;
+    const auto deadline = 2000ms;
+    ServerNotifier notifier(deadline, recorder.deliver());
+    notifier.notify(press(1), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+    notifier.notify(press(2), url(server));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, 20000);
+
+    const NotificationOutcome outcome = recorder.outcomes().last();
+    QCOMPARE(outcome.sends, 2);
+    QCOMPARE(outcome.lines, (QList<LogLine>{timedOut, sentAgain}));
+    // Restarted with the resend at 1.5 s, libcurl's limit would end it at 3.5 s.
+    QVERIFY2(outcome.roundTripUs >= 1000 * deadline.count() && outcome.roundTripUs < 3'000'000,
+             qPrintable(QString::number(outcome.roundTripUs)));
+    QCOMPARE(server.requests().size(), 3);
 }
 
 // Quitting with a request in flight: it ends as cancelled, the connection is dropped, the
