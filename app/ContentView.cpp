@@ -2,6 +2,7 @@
 
 #include "app/Appearance.h"
 #include "app/LogView.h"
+#include "app/PlainToolTip.h"
 #include "app/PressBoard.h"
 #include "app/StatusLine.h"
 #include "manager/Settings.h"
@@ -23,7 +24,6 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QStylePainter>
-#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -71,12 +71,6 @@ QLabel* problemLabel(const QString& name) {
     label->setFont(Appearance::calloutFont());
     label->hide();
     return label;
-}
-
-// A tooltip that shows `text` as it is, markup and all: Qt takes a tooltip that looks like
-// markup for rich text, and a device names itself as it likes.
-QString plainToolTip(const QString& text) {
-    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap) : text;
 }
 
 // A borderless push button. Styles draw a button's keyboard focus as part of its frame, which a

@@ -2,6 +2,7 @@
 
 #include "app/Appearance.h"
 #include "app/LogText.h"
+#include "app/PlainToolTip.h"
 #include "manager/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "reactions/PressOutcome.h"
@@ -261,7 +262,7 @@ void PressBoard::showFirst() {
     // Told to screen readers at once (the description's change, and an alert), as the lamp of
     // a lockout system would light.
     m_tile->setAccessibleDescription(said);
-    m_tile->setToolTip(said);
+    m_tile->setToolTip(plainToolTip(said));
     QAccessibleEvent alert(m_tile, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
 }
