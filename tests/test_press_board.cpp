@@ -224,6 +224,21 @@ private slots:
         QCOMPARE(rows[3].trimmed().split(',').last(), QByteArray("2"));
     }
 
+    // Space held down: the keyboard repeats it, the host meant one question.
+    void heldSpaceIsOneQuestion() {
+        Console c;
+        QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
+        QListView* log = c.view->logView()->list();
+        log->setFocus();
+        QVERIFY(log->hasFocus());
+        QTest::simulateEvent(log, true, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), false);
+        for (int repeat = 0; repeat < 3; ++repeat)
+            QTest::simulateEvent(log, true, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "),
+                                 true);
+        QTest::simulateEvent(log, false, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), false);
+        QCOMPARE(c.manager().question(), quint64(2));
+    }
+
     // Space typed into a text field is a space, not the next question.
     void spaceInTheUrlFieldStaysASpace() {
         Console c;
