@@ -222,12 +222,17 @@ QString PressBoard::laterLine(const Press& press) const {
 void PressBoard::pressRead(const PressEvent& event) {
     const QChar button = event.button.isEmpty() ? QChar() : event.button.front();
     ++(button == u'2' ? m_counts2 : m_counts1);
+    showCounts();
+    if (m_presses.size() > maxLaterPresses) {
+        ++m_notListed;
+        showNotListed();
+        return;
+    }
     m_presses.push_back({event.sequence, button, event.readAt, event.readAtNs, {}, false});
     if (m_presses.size() == 1)
         showFirst();
     else
         showLater(m_presses.size() - 1);
-    showCounts();
 }
 
 void PressBoard::pressSettled(const NotificationOutcome& outcome) {
@@ -247,6 +252,7 @@ void PressBoard::pressSettled(const NotificationOutcome& outcome) {
 
 void PressBoard::clearForNextQuestion() {
     m_presses.clear();
+    m_notListed = 0;
     m_later->clear();
     m_tile->clear();
     m_tile->setAccessibleDescription(QString());
@@ -278,6 +284,17 @@ void PressBoard::showLater(size_t index) {
         m_later->addItem(item);
     }
     item->setText(laterLine(press));
+}
+
+void PressBoard::showNotListed() {
+    const int row = int(maxLaterPresses);
+    QListWidgetItem* item = row < m_later->count() ? m_later->item(row) : nullptr;
+    if (!item) {
+        item = new QListWidgetItem;
+        item->setFont(m_later->font());
+        m_later->addItem(item);
+    }
+    item->setText(tr("\u2026 and %1 more").arg(m_notListed));
 }
 
 void PressBoard::showCounts() {

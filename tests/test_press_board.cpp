@@ -174,6 +174,31 @@ private slots:
                  qPrintable(board.laterList()->item(0)->text()));
     }
 
+    // A stuck button within one question: the board lists the first presses and counts the
+    // rest on one line, and the next question starts afresh.
+    void aStuckButtonKeepsTheBoardSmall() {
+        Console c;
+        const int presses = 3 * int(PressBoard::maxLaterPresses);
+        QVERIFY(c.device.write(QByteArray(presses, '1')));
+        QTRY_COMPARE(c.settled->count(), presses);
+        const PressBoard& board = c.board();
+        QCOMPARE(board.count(u'1'), presses);
+        QCOMPARE(board.presses().size(), PressBoard::maxLaterPresses + 1);
+        QListWidget* later = board.laterList();
+        QCOMPARE(later->count(), int(PressBoard::maxLaterPresses) + 1);
+        QVERIFY2(later->item(later->count() - 2)->text().startsWith(u'1'),
+                 qPrintable(later->item(later->count() - 2)->text()));
+        QCOMPARE(
+            later->item(later->count() - 1)->text(),
+            QStringLiteral("\u2026 and %1 more").arg(presses - 1 - PressBoard::maxLaterPresses));
+
+        c.manager().nextQuestion();
+        QVERIFY(c.press('2'));
+        QVERIFY(c.press('2'));
+        QCOMPARE(board.announcement(), QStringLiteral("Button 2 first"));
+        QCOMPARE(later->count(), 1);
+    }
+
     void nextQuestion_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("button") << QStringLiteral("button");
