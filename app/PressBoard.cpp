@@ -223,6 +223,9 @@ void PressBoard::pressRead(const PressEvent& event) {
     const QChar button = event.button.isEmpty() ? QChar() : event.button.front();
     ++(button == u'2' ? m_counts2 : m_counts1);
     showCounts();
+    // Read before Next Question, and taken in only after it.
+    if (event.question != m_manager.question())
+        return;
     if (m_presses.size() > maxLaterPresses) {
         ++m_notListed;
         showNotListed();

@@ -14,6 +14,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
+#include "support/ThreadedHttpServer.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -35,7 +36,9 @@
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -197,6 +200,40 @@ private slots:
         QVERIFY(c.press('2'));
         QCOMPARE(board.announcement(), QStringLiteral("Button 2 first"));
         QCOMPARE(later->count(), 1);
+    }
+
+    // A press read just before Next Question, whose line the window takes in only after it,
+    // belongs to the question it was read in (as its record row says), not to the next one.
+    void aPressReadBeforeNextQuestionStaysInItsQuestion() {
+        ThreadedHttpServer server;
+        QTemporaryDir records;
+        Console c(nullptr, records.path());
+        c.manager().setUrlPrefix(server.origin());
+        c.manager().setMakeApiRequest(true);
+        // No turn of the event loop until its request has reached the server: by then the read
+        // loop has read it and taken its question.
+        QVERIFY(c.device.write("1"));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.arrivalCount() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QCOMPARE(server.arrivalCount(), size_t(1));
+        QCOMPARE(c.read->count(), 0);
+        c.manager().nextQuestion();
+        QTRY_COMPARE(c.settled->count(), 1);
+        QCOMPARE(c.read->count(), 1);
+        const PressBoard& board = c.board();
+        QCOMPARE(board.presses().size(), size_t(0));
+        QCOMPARE(board.firstPressTile()->button(), QChar());
+        QCOMPARE(board.count(u'1'), 1); // counted all the same
+
+        QVERIFY(c.press('2'));
+        QCOMPARE(board.announcement(), QStringLiteral("Button 2 first, Blue"));
+        QFile file(QDir(records.path()).filePath(PressRecord::fileName(QDate::currentDate())));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> rows = file.readAll().trimmed().split('\n');
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[1].trimmed().split(',').last(), QByteArray("1"));
+        QCOMPARE(rows[2].trimmed().split(',').last(), QByteArray("2"));
     }
 
     void nextQuestion_data() {
