@@ -90,16 +90,16 @@ void FirstPressTile::paintEvent(QPaintEvent*) {
     // The player, then the time, each on one line, shrunk to fit the tile's width.
     const qreal lineHeight = (inner.height() - numberHeight) / 2;
     qreal y = inner.top() + numberHeight;
-    for (const QString& line : {m_player, m_time}) {
+    for (const QString* line : {&m_player, &m_time}) {
         QFont font = Appearance::bodyFont();
-        font.setBold(&line == &m_player);
+        font.setBold(line == &m_player);
         font.setPixelSize(std::max(6, int(lineHeight * 0.7)));
-        const qreal wide = QFontMetricsF(font).horizontalAdvance(line);
+        const qreal wide = QFontMetricsF(font).horizontalAdvance(*line);
         if (wide > inner.width() && wide > 0)
             font.setPixelSize(std::max(6, int(font.pixelSize() * inner.width() / wide)));
         painter.setFont(font);
         painter.drawText(QRectF(inner.left(), y, inner.width(), lineHeight),
-                         Qt::AlignCenter | Qt::TextSingleLine, line);
+                         Qt::AlignCenter | Qt::TextSingleLine, *line);
         y += lineHeight;
     }
 }
