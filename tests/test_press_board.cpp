@@ -354,6 +354,30 @@ private slots:
         QVERIFY(!c.view->isBoardOnly());
     }
 
+    // Quitting with the board alone on the screen: the next start shows the window as it was
+    // before, not full screen.
+    void quittingFromTheBoardAloneKeepsTheWindowsPlace() {
+        QTemporaryDir config;
+        QRect before;
+        {
+            TapwardenApp app;
+            ContentView* w = app.openWindow({config.path(), {}});
+            QVERIFY(QTest::qWaitForWindowExposed(w));
+            before = w->geometry();
+            QTest::keyClick(w, Qt::Key_F11);
+            QTRY_VERIFY(w->windowState() & Qt::WindowFullScreen);
+            QTRY_VERIFY(w->size() != before.size());
+            const QPointer<ContentView> closing = w;
+            w->close();
+            QTRY_VERIFY(!closing);
+        }
+        TapwardenApp app;
+        ContentView* w = app.openWindow({config.path(), {}});
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QVERIFY(!(w->windowState() & Qt::WindowFullScreen));
+        QCOMPARE(w->size(), before.size());
+    }
+
     // The first press's number grows with the board.
     void firstPressScalesWithTheBoard() {
         FirstPressTile tile;
