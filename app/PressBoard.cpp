@@ -259,6 +259,7 @@ void PressBoard::clearForNextQuestion() {
     m_later->clear();
     m_tile->clear();
     m_tile->setAccessibleDescription(QString());
+    m_tile->setToolTip(QString());
     m_question->setText(tr("Question %1").arg(m_manager.question()));
 }
 

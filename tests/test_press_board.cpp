@@ -270,6 +270,7 @@ private slots:
         QCOMPARE(c.board().presses().size(), size_t(0));
         QCOMPARE(c.board().laterList()->count(), 0);
         QCOMPARE(c.board().firstPressTile()->button(), QChar());
+        QCOMPARE(c.board().firstPressTile()->toolTip(), QString());
         QCOMPARE(c.board().questionLabel()->text(), QStringLiteral("Question 2"));
         QCOMPARE(c.board().count(u'1'), 1); // the counts run since the start
 
