@@ -152,6 +152,8 @@ void ContentView::makeShortcuts() {
     // Space is the host's key between questions. A text field takes its spaces first (they
     // override shortcuts), so typing a space there stays a space.
     auto* next = new QShortcut(QKeySequence(Qt::Key_Space), this);
+    // A key held down past the keyboard's repeat delay is still one question.
+    next->setAutoRepeat(false);
     QObject::connect(next, &QShortcut::activated, m_board->nextQuestionButton(),
                      &QPushButton::click);
     auto* fullScreen = new QShortcut(QKeySequence(Qt::Key_F11), this);

@@ -90,16 +90,16 @@ void FirstPressTile::paintEvent(QPaintEvent*) {
     // The player, then the time, each on one line, shrunk to fit the tile's width.
     const qreal lineHeight = (inner.height() - numberHeight) / 2;
     qreal y = inner.top() + numberHeight;
-    for (const QString& line : {m_player, m_time}) {
+    for (const QString* line : {&m_player, &m_time}) {
         QFont font = Appearance::bodyFont();
-        font.setBold(&line == &m_player);
+        font.setBold(line == &m_player);
         font.setPixelSize(std::max(6, int(lineHeight * 0.7)));
-        const qreal wide = QFontMetricsF(font).horizontalAdvance(line);
+        const qreal wide = QFontMetricsF(font).horizontalAdvance(*line);
         if (wide > inner.width() && wide > 0)
             font.setPixelSize(std::max(6, int(font.pixelSize() * inner.width() / wide)));
         painter.setFont(font);
         painter.drawText(QRectF(inner.left(), y, inner.width(), lineHeight),
-                         Qt::AlignCenter | Qt::TextSingleLine, line);
+                         Qt::AlignCenter | Qt::TextSingleLine, *line);
         y += lineHeight;
     }
 }
@@ -222,12 +222,20 @@ QString PressBoard::laterLine(const Press& press) const {
 void PressBoard::pressRead(const PressEvent& event) {
     const QChar button = event.button.isEmpty() ? QChar() : event.button.front();
     ++(button == u'2' ? m_counts2 : m_counts1);
+    showCounts();
+    // Read before Next Question, and taken in only after it.
+    if (event.question != m_manager.question())
+        return;
+    if (m_presses.size() > maxLaterPresses) {
+        ++m_notListed;
+        showNotListed();
+        return;
+    }
     m_presses.push_back({event.sequence, button, event.readAt, event.readAtNs, {}, false});
     if (m_presses.size() == 1)
         showFirst();
     else
         showLater(m_presses.size() - 1);
-    showCounts();
 }
 
 void PressBoard::pressSettled(const NotificationOutcome& outcome) {
@@ -247,9 +255,11 @@ void PressBoard::pressSettled(const NotificationOutcome& outcome) {
 
 void PressBoard::clearForNextQuestion() {
     m_presses.clear();
+    m_notListed = 0;
     m_later->clear();
     m_tile->clear();
     m_tile->setAccessibleDescription(QString());
+    m_tile->setToolTip(QString());
     m_question->setText(tr("Question %1").arg(m_manager.question()));
 }
 
@@ -278,6 +288,17 @@ void PressBoard::showLater(size_t index) {
         m_later->addItem(item);
     }
     item->setText(laterLine(press));
+}
+
+void PressBoard::showNotListed() {
+    const int row = int(maxLaterPresses);
+    QListWidgetItem* item = row < m_later->count() ? m_later->item(row) : nullptr;
+    if (!item) {
+        item = new QListWidgetItem;
+        item->setFont(m_later->font());
+        m_later->addItem(item);
+    }
+    item->setText(tr("\u2026 and %1 more").arg(m_notListed));
 }
 
 void PressBoard::showCounts() {

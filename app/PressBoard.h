@@ -33,7 +33,12 @@ public:
 
     explicit PressBoard(SerialPortManager& manager, QWidget* parent = nullptr);
 
-    // The current question's presses, in press order; the first is the first press.
+    // The later presses of a question that the board lists; those after them are counted on
+    // one line. A stuck button must not grow the board, nor the work of each press, without end.
+    static constexpr size_t maxLaterPresses = 100;
+
+    // The current question's presses, in press order, up to the first and maxLaterPresses
+    // later ones; the first is the first press.
     const std::vector<Press>& presses() const { return m_presses; }
     // Presses of `button` since the start.
     qint64 count(QChar button) const;
@@ -73,6 +78,7 @@ private:
     void clearForNextQuestion();
     void showFirst();
     void showLater(size_t index);
+    void showNotListed();
     void showCounts();
     void applyFonts();
 
@@ -80,6 +86,7 @@ private:
     std::vector<Press> m_presses;
     qint64 m_counts1 = 0;
     qint64 m_counts2 = 0;
+    qint64 m_notListed = 0; // of this question, beyond maxLaterPresses
     int m_zoom = 0;
     int m_wheelZoom = 0;
 

@@ -10,19 +10,22 @@
 
 namespace {
 
-// Hands the window's geometry to the settings whenever the user moves or resizes it.
+// Hands the window's geometry to the settings whenever the user moves or resizes it. The board
+// alone on the screen is no place of the window's: the next start shows the window where it was.
 class GeometryKeeper : public QObject {
 public:
-    GeometryKeeper(QWidget& window, Settings& settings) : QObject(&settings), m_settings(settings) {
+    GeometryKeeper(ContentView& window, Settings& settings)
+        : QObject(&settings), m_window(window), m_settings(settings) {
         window.installEventFilter(this);
     }
 
-    bool eventFilter(QObject* watched, QEvent* event) override {
+    bool eventFilter(QObject*, QEvent* event) override {
         switch (event->type()) {
         case QEvent::Move:
         case QEvent::Resize:
         case QEvent::Close:
-            m_settings.setWindowGeometry(static_cast<QWidget*>(watched)->saveGeometry());
+            if (!m_window.isBoardOnly())
+                m_settings.setWindowGeometry(m_window.saveGeometry());
             break;
         default:
             break;
@@ -31,6 +34,7 @@ public:
     }
 
 private:
+    ContentView& m_window;
     Settings& m_settings;
 };
 

@@ -34,11 +34,12 @@ public:
         LogLine line{};
         QDateTime at{};          // when it happened (UTC)
         qint64 roundTripUs = -1; // as in LogEntry
-        // The "Received" line of a press: its number (PressEvent::sequence), its button and its
-        // read on the steady clock. 0 for every other line.
+        // The "Received" line of a press: its number (PressEvent::sequence), its button, its
+        // read on the steady clock and its question. 0 for every other line.
         quint64 press = 0;
         char button = 0;
         qint64 readAtNs = 0;
+        quint64 question = 0;
         // How a press ended. Its record row is made from it on the main thread: local time is
         // not safe to work out on two threads at once (the C library and Qt share the time
         // zone's state).

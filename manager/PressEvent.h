@@ -11,6 +11,7 @@ struct PressEvent {
     QString button;       // "1" or "2"
     QDateTime readAt;     // when its byte was read (UTC)
     qint64 readAtNs = 0;  // the same moment on the steady clock, for the gaps between presses
+    quint64 question = 0; // the question being played when it was read, as its record row says
 };
 
 Q_DECLARE_METATYPE(PressEvent)

@@ -487,8 +487,8 @@ void SerialPortManager::takeInbox() {
             appendEntry({QUuid::createUuid(), entry.at, entry.line.message, entry.line.type,
                          entry.roundTripUs, entry.press != 0 ? QChar(entry.button) : QChar()});
             if (entry.press != 0)
-                emit pressRead(
-                    {entry.press, QString(QChar(entry.button)), entry.at, entry.readAtNs});
+                emit pressRead({entry.press, QString(QChar(entry.button)), entry.at, entry.readAtNs,
+                                entry.question});
             break;
         case Inbox::Entry::What::readError:
         case Inbox::Entry::What::endOfData:

@@ -172,11 +172,11 @@ std::unique_ptr<SoundPlayer> SoundPlayer::create(const QString& location,
 // libpulse's main loop and nothing else. Nothing here blocks: a server that stops answering
 // holds no call, and the thread still ends when asked.
 //
-// The stream is made paused ("corked"), with the whole sound written into the server's buffer.
-// A press from another thread only sets a flag and wakes the loop (an eventfd); the loop
-// unpauses the stream, one message, and the server plays what it holds. Once the sound is over
-// the stream is paused again and the sound written afresh for the next press, so between presses
-// the thread sleeps and the server has nothing to mix. A press during the sound restarts it:
+// The stream is made paused ("corked") and empty. A press from another thread only sets a flag
+// and wakes the loop (an eventfd); the loop writes the whole sound where the server reads next
+// and unpauses the stream, two messages sent together, and the server plays it. Once the sound
+// is over the stream is paused and emptied again, so between presses the thread sleeps and the
+// server has nothing to mix. A press during the sound restarts it:
 // the server tells where it is reading, and from just past what it has already taken for its
 // sink the rest of the playing sound is faded out over a few milliseconds and the sound follows
 // from its start, so the cut does not click and nothing plays twice.
@@ -549,8 +549,8 @@ SoundPlayer::SoundPlayer(QByteArray samples, const WaveFormat& format, ProblemRe
                          Say say)
     : m_output(std::make_shared<SoundOutput>(std::move(samples), format, std::move(reportProblem),
                                              std::move(say))) {
-    // Not waited for: an audio server that does not answer must not hold up the window. Presses
-    // before the stream is ready play nothing.
+    // Not waited for: an audio server that does not answer must not hold up the window. A press
+    // before the stream is ready plays once it is.
     std::thread([output = m_output] { output->run(); }).detach();
     m_trigger = std::make_shared<SoundTrigger>();
     m_trigger->m_output = m_output.get();

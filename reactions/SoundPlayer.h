@@ -24,8 +24,8 @@ private:
 
 // The one press sound: checked and loaded into memory once, then played for each press through
 // one stream of the audio server (PulseAudio, or PipeWire's pulse server) kept for the player's
-// life on a thread of its own. Between presses the stream is paused with the sound already in
-// the server, so a press costs one wake of that thread and one short message: the chime starts
+// life on a thread of its own. Between presses the stream is paused and empty, so a press costs
+// one wake of that thread, the sound's write and the unpausing, sent together: the chime starts
 // within a few milliseconds, and the thread sleeps until then. Made and destroyed on one
 // thread; play() may be called from any, and trigger() plays it from anywhere for as long as the
 // player exists.

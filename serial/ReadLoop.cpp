@@ -120,14 +120,15 @@ private:
                                m_readAt});
             if (press) {
                 const quint64 id = m_path.nextPressId.fetch_add(1, std::memory_order_relaxed);
+                // Taken once, before any reaction; a change applies from the next press.
+                const PressOptions options = m_path.options();
                 Inbox::Entry& line = m_batch.back();
                 line.press = id;
                 line.button = char(b);
                 line.readAtNs = m_readAtNs;
+                line.question = options.question;
                 // Its line first, so that no outcome of it can come before it.
                 m_path.inbox->stage(m_batch);
-                // Taken once, before any reaction; a change applies from the next press.
-                const PressOptions options = m_path.options();
                 handlePress(makePress(id, b, m_readAt, m_readAtNs, options.question), options);
             }
         }

@@ -41,8 +41,6 @@
 
 namespace {
 
-// A manager that lists `ports` and makes neither sound nor requests, with its log shown in a
-// LogView of `size`.
 // Accessibility switched on as a screen reader's bridge has it: each event is resolved to the
 // item it names and that item read. Qt's warnings about accessibility are collected.
 //
@@ -84,6 +82,8 @@ private:
     QPlatformAccessibility* m_platform = nullptr;
 };
 
+// A manager that lists `ports` and makes neither sound nor requests, with its log shown in a
+// LogView of `size`.
 struct Fixture {
     explicit Fixture(QStringList ports = {}, QSize size = {400, 200}) {
         SerialPortManager::Options options;

@@ -9,6 +9,7 @@
 #include "app/ContentView.h"
 #include "app/LogModel.h"
 #include "app/LogView.h"
+#include "app/PressBoard.h"
 #include "manager/OutsideText.h"
 #include "manager/PressRecord.h"
 #include "support/Csv.h"
@@ -437,9 +438,9 @@ private slots:
         QCOMPARE(outcomeLines(logMessages(w.manager(), start)), expectedOutcomes);
         const int row = int(start + logMessages(w.manager(), start).indexOf(line));
         QCOMPARE(w.manager().logEntries()[size_t(row)].type, LogEntryType::apiResponse);
-        // The press board's first press names the player in its tooltip, as it is.
-        const auto* tile = w.view->findChild<QWidget*>(QStringLiteral("firstPress"));
-        QVERIFY(tile);
+        // The board names the first press's player on its tile and in the tile's tooltip.
+        const FirstPressTile* tile = w.view->board()->firstPressTile();
+        QCOMPARE(tile->player(), player);
         QCOMPARE(shownToolTip(tile->toolTip()), QStringLiteral("Button 1 first, ") + player);
 
         // The list holds the line as it is and has laid it out.

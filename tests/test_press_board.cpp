@@ -14,6 +14,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
+#include "support/ThreadedHttpServer.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -35,7 +36,9 @@
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -174,6 +177,65 @@ private slots:
                  qPrintable(board.laterList()->item(0)->text()));
     }
 
+    // A stuck button within one question: the board lists the first presses and counts the
+    // rest on one line, and the next question starts afresh.
+    void aStuckButtonKeepsTheBoardSmall() {
+        Console c;
+        const int presses = 3 * int(PressBoard::maxLaterPresses);
+        QVERIFY(c.device.write(QByteArray(presses, '1')));
+        QTRY_COMPARE(c.settled->count(), presses);
+        const PressBoard& board = c.board();
+        QCOMPARE(board.count(u'1'), presses);
+        QCOMPARE(board.presses().size(), PressBoard::maxLaterPresses + 1);
+        QListWidget* later = board.laterList();
+        QCOMPARE(later->count(), int(PressBoard::maxLaterPresses) + 1);
+        QVERIFY2(later->item(later->count() - 2)->text().startsWith(u'1'),
+                 qPrintable(later->item(later->count() - 2)->text()));
+        QCOMPARE(
+            later->item(later->count() - 1)->text(),
+            QStringLiteral("\u2026 and %1 more").arg(presses - 1 - PressBoard::maxLaterPresses));
+
+        c.manager().nextQuestion();
+        QVERIFY(c.press('2'));
+        QVERIFY(c.press('2'));
+        QCOMPARE(board.announcement(), QStringLiteral("Button 2 first"));
+        QCOMPARE(later->count(), 1);
+    }
+
+    // A press read just before Next Question, whose line the window takes in only after it,
+    // belongs to the question it was read in (as its record row says), not to the next one.
+    void aPressReadBeforeNextQuestionStaysInItsQuestion() {
+        ThreadedHttpServer server;
+        QTemporaryDir records;
+        Console c(nullptr, records.path());
+        c.manager().setUrlPrefix(server.origin());
+        c.manager().setMakeApiRequest(true);
+        // No turn of the event loop until its request has reached the server: by then the read
+        // loop has read it and taken its question.
+        QVERIFY(c.device.write("1"));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.arrivalCount() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QCOMPARE(server.arrivalCount(), size_t(1));
+        QCOMPARE(c.read->count(), 0);
+        c.manager().nextQuestion();
+        QTRY_COMPARE(c.settled->count(), 1);
+        QCOMPARE(c.read->count(), 1);
+        const PressBoard& board = c.board();
+        QCOMPARE(board.presses().size(), size_t(0));
+        QCOMPARE(board.firstPressTile()->button(), QChar());
+        QCOMPARE(board.count(u'1'), 1); // counted all the same
+
+        QVERIFY(c.press('2'));
+        QCOMPARE(board.announcement(), QStringLiteral("Button 2 first, Blue"));
+        QFile file(QDir(records.path()).filePath(PressRecord::fileName(QDate::currentDate())));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> rows = file.readAll().trimmed().split('\n');
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[1].trimmed().split(',').last(), QByteArray("1"));
+        QCOMPARE(rows[2].trimmed().split(',').last(), QByteArray("2"));
+    }
+
     void nextQuestion_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("button") << QStringLiteral("button");
@@ -208,6 +270,7 @@ private slots:
         QCOMPARE(c.board().presses().size(), size_t(0));
         QCOMPARE(c.board().laterList()->count(), 0);
         QCOMPARE(c.board().firstPressTile()->button(), QChar());
+        QCOMPARE(c.board().firstPressTile()->toolTip(), QString());
         QCOMPARE(c.board().questionLabel()->text(), QStringLiteral("Question 2"));
         QCOMPARE(c.board().count(u'1'), 1); // the counts run since the start
 
@@ -222,6 +285,21 @@ private slots:
         QCOMPARE(rows[1].trimmed().split(',').last(), QByteArray("1"));
         QCOMPARE(rows[2].trimmed().split(',').last(), QByteArray("1"));
         QCOMPARE(rows[3].trimmed().split(',').last(), QByteArray("2"));
+    }
+
+    // Space held down: the keyboard repeats it, the host meant one question.
+    void heldSpaceIsOneQuestion() {
+        Console c;
+        QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
+        QListView* log = c.view->logView()->list();
+        log->setFocus();
+        QVERIFY(log->hasFocus());
+        QTest::simulateEvent(log, true, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), false);
+        for (int repeat = 0; repeat < 3; ++repeat)
+            QTest::simulateEvent(log, true, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "),
+                                 true);
+        QTest::simulateEvent(log, false, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), false);
+        QCOMPARE(c.manager().question(), quint64(2));
     }
 
     // Space typed into a text field is a space, not the next question.
@@ -275,6 +353,30 @@ private slots:
         QVERIFY(connection->isVisible() && log->isVisible());
         QTest::keyClick(c.view.get(), Qt::Key_Escape);
         QVERIFY(!c.view->isBoardOnly());
+    }
+
+    // Quitting with the board alone on the screen: the next start shows the window as it was
+    // before, not full screen.
+    void quittingFromTheBoardAloneKeepsTheWindowsPlace() {
+        QTemporaryDir config;
+        QRect before;
+        {
+            TapwardenApp app;
+            ContentView* w = app.openWindow({config.path(), {}});
+            QVERIFY(QTest::qWaitForWindowExposed(w));
+            before = w->geometry();
+            QTest::keyClick(w, Qt::Key_F11);
+            QTRY_VERIFY(w->windowState() & Qt::WindowFullScreen);
+            QTRY_VERIFY(w->size() != before.size());
+            const QPointer<ContentView> closing = w;
+            w->close();
+            QTRY_VERIFY(!closing);
+        }
+        TapwardenApp app;
+        ContentView* w = app.openWindow({config.path(), {}});
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QVERIFY(!(w->windowState() & Qt::WindowFullScreen));
+        QCOMPARE(w->size(), before.size());
     }
 
     // The first press's number grows with the board.

@@ -344,6 +344,8 @@ void TestSound::losingTheAudioServerIsReportedOnce() {
         player->play();
         QTest::qWait(200);
     }
+    // Told once to whoever shows it in the window, after its line is out.
+    QTRY_COMPARE(reported().size(), 1);
     // Qt's own warnings reach stdout too, through QtTest's message handler; only ours count.
     const QList<QByteArray> lines = capture.finish().split('\n');
     QList<QByteArray> ours;
@@ -351,8 +353,6 @@ void TestSound::losingTheAudioServerIsReportedOnce() {
         if (line.startsWith("Failed to load sound: "))
             ours << line;
     QCOMPARE(ours.size(), 1);
-    // The same, once, to whoever shows it in the window.
-    QTRY_COMPARE(reported().size(), 1);
     QCOMPARE("Failed to load sound: " + reported().first().toUtf8(), ours.first());
 }
 
