@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include <unistd.h>
 
@@ -45,17 +46,20 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
 
     // A reader of standard output that has gone away loses the lines, not the run.
     std::signal(SIGPIPE, SIG_IGN);
-    LineWriter out(STDOUT_FILENO, [](quint64 count) {
+    // Shared with the sound's messages: a sound thread left running by an audio server that
+    // hangs may still say something after this run has ended.
+    const auto writer = std::make_shared<LineWriter>(STDOUT_FILENO, [](quint64 count) {
         return timedLine(
             QDateTime::currentDateTimeUtc(),
             QStringLiteral("%1 lines not printed: standard output was blocked").arg(count));
     });
+    LineWriter& out = *writer;
     QuitSignals quitSignals;
 
     SerialPortManager::Options options;
     options.pressRecordDirectory = recordDir;
-    options.soundMessages = [&out](const QString& line) {
-        out.write(timedLine(QDateTime::currentDateTimeUtc(), line));
+    options.soundMessages = [writer](const QString& line) {
+        writer->write(timedLine(QDateTime::currentDateTimeUtc(), line));
     };
     SerialPortManager manager(options);
     QObject::connect(&manager, &SerialPortManager::logEntryAppended, &manager, [&] {

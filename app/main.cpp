@@ -82,8 +82,8 @@ int main(int argc, char* argv[]) {
         return 0;
     case CommandLine::Action::headless: {
         QCoreApplication application(argc, argv);
-        return runHeadless(commandLine.choices, Settings::defaultConfigDir(),
-                           PressRecord::defaultDirectory());
+        return TapwardenApp::exitStatus(runHeadless(
+            commandLine.choices, Settings::defaultConfigDir(), PressRecord::defaultDirectory()));
     }
     case CommandLine::Action::window:
         break;
