@@ -117,10 +117,13 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
 }
 
 SerialPortManager::~SerialPortManager() {
-    // Wake a loop blocked on the device so it lets go of its duplicate at once; it ends by
-    // itself, and whatever it still reports goes nowhere.
-    if (m_readTask)
+    // Wake a loop blocked on the device so it lets go of its duplicate at once, and let it hand
+    // in the presses it read before it saw the cancel (those it had counted in a flood too):
+    // each gets its record row below. Its lines go nowhere.
+    if (m_readTask) {
         m_readTask->cancellation.cancel();
+        m_readTask->waitEnded(std::chrono::seconds(1));
+    }
     // Presses still out end as cancelled; the log is going, their record is written.
     m_pressPath->notifier->shutdown();
     Inbox& inbox = *m_pressPath->inbox;

@@ -277,7 +277,10 @@ QString SerialPortManager::startReading(const QString& port) {
     session->path = m_pressPath;
     session->port = port;
     session->generation = m_readGeneration + 1;
-    if (!startBackgroundTask("tapwarden-read", [session] { ReadLoop(session).run(); })) {
+    if (!startBackgroundTask("tapwarden-read", [session] {
+            ReadLoop(session).run();
+            session->markEnded();
+        })) {
         ::close(session->fd);
         return QStringLiteral("no thread could be started");
     }

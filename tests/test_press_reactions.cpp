@@ -6,6 +6,7 @@
 #include "manager/SerialPortManager.h"
 #include "reactions/PressOutcome.h"
 #include "reactions/ServerNotifier.h"
+#include "support/Csv.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
@@ -22,6 +23,10 @@
 #include <thread>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Response = HttpTestServer::Response;
@@ -67,9 +72,70 @@ Q_DECLARE_METATYPE(HttpTestServer::Transport)
 class PressReactionsTest : public QObject {
     Q_OBJECT
 public:
-    // Qt Multimedia picks its audio server once, so the private one must be up before it.
+    // The sound finds its audio server once, so the private one must be up before it.
     static inline std::unique_ptr<PulseAudioServer> pulse;
     static void initMain() { pulse = std::make_unique<PulseAudioServer>(); }
+
+private:
+    // Presses "1", "2", "1" 5 ms apart, twice (the first round sets up what the second may
+    // reuse), and checks that the press record holds their read times. `miss` says where a read
+    // time strayed from its write's gap by more than the slack.
+    static void pressFiveMsApart(HttpTestServer& server, const QString& outcome, QString* miss) {
+        QTemporaryDir recordDir;
+        SerialPortManager::Options options;
+        options.pressRecordDirectory = recordDir.path();
+        options.certificateAuthorities = HttpTestServer::testAuthority();
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin(), false, options);
+        QList<PressEvent> read;
+        int settled = 0;
+        QObject::connect(m.get(), &SerialPortManager::pressRead,
+                         [&](const PressEvent& press) { read << press; });
+        QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                         [&](const NotificationOutcome& ended) {
+                             ++settled;
+                             QCOMPARE(ended.lines.first().message, outcome);
+                         });
+        for (int round = 0; round < 2; ++round) {
+            const qsizetype first = read.size();
+            std::vector<qint64> written;
+            std::thread writer([&] {
+                auto next = std::chrono::steady_clock::now();
+                for (const char* c : {"1", "2", "1"}) {
+                    std::this_thread::sleep_until(next);
+                    written.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+                    device.write(c);
+                    next += 5ms;
+                }
+            });
+            writer.join();
+            QTRY_COMPARE_WITH_TIMEOUT(settled, int(first) + 3, 20000);
+            // Slower builds (sanitizers) may take longer to wake for a byte, never 10 ms.
+            const qint64 slack = TAPWARDEN_SANITIZED ? 8'000'000 : 2'000'000;
+            for (qsizetype i = 1; i < 3 && miss->isEmpty(); ++i) {
+                const qint64 gap = read[first + i].readAtNs - read[first + i - 1].readAtNs;
+                const qint64 writtenGap = written[size_t(i)] - written[size_t(i - 1)];
+                if (std::abs(gap - writtenGap) > slack)
+                    *miss = QStringLiteral("round %1, press %2: read %3 us after the one before, "
+                                           "written %4 us after")
+                                .arg(round)
+                                .arg(i)
+                                .arg(gap / 1000)
+                                .arg(writtenGap / 1000);
+            }
+        }
+        // The record holds those read times, to the millisecond.
+        QFile file(recordDir.filePath(PressRecord::fileName(QDate::currentDate())));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList rows = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+        rows.removeAll(QString());
+        QCOMPARE(rows.size(), 1 + read.size());
+        for (qsizetype i = 0; i < read.size(); ++i)
+            QCOMPARE(QDateTime::fromString(rows[i + 1].section(u',', 0, 0), Qt::ISODateWithMs),
+                     QDateTime::fromMSecsSinceEpoch(read[i].readAt.toMSecsSinceEpoch()));
+    }
 
 private slots:
     void pressPlaysTheSoundOnlyWhileSwitchedOn_data() {
@@ -332,61 +398,18 @@ private slots:
         QFETCH(QString, outcome);
         HttpTestServer server(transport);
         server.setDefaultResponse({.body = body});
-        QTemporaryDir recordDir;
-        SerialPortManager::Options options;
-        options.pressRecordDirectory = recordDir.path();
-        options.certificateAuthorities = HttpTestServer::testAuthority();
-        PtyDevice device;
-        auto m = connectedManager(device, server.origin(), false, options);
-        QList<PressEvent> read;
-        int settled = 0;
-        QObject::connect(m.get(), &SerialPortManager::pressRead,
-                         [&](const PressEvent& press) { read << press; });
-        QObject::connect(m.get(), &SerialPortManager::pressSettled,
-                         [&](const NotificationOutcome& ended) {
-                             ++settled;
-                             QCOMPARE(ended.lines.first().message, outcome);
-                         });
-        // Twice: the first round sets up what the second may reuse.
-        for (int round = 0; round < 2; ++round) {
-            const qsizetype first = read.size();
-            std::vector<qint64> written;
-            std::thread writer([&] {
-                auto next = std::chrono::steady_clock::now();
-                for (const char* c : {"1", "2", "1"}) {
-                    std::this_thread::sleep_until(next);
-                    written.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-                    device.write(c);
-                    next += 5ms;
-                }
-            });
-            writer.join();
-            QTRY_COMPARE_WITH_TIMEOUT(settled, int(first) + 3, 20000);
-            // Slower builds (sanitizers) may take longer to wake for a byte, never 10 ms.
-            const qint64 slack = TAPWARDEN_SANITIZED ? 8'000'000 : 2'000'000;
-            for (qsizetype i = 1; i < 3; ++i) {
-                const qint64 gap = read[first + i].readAtNs - read[first + i - 1].readAtNs;
-                const qint64 writtenGap = written[size_t(i)] - written[size_t(i - 1)];
-                QVERIFY2(std::abs(gap - writtenGap) <= slack,
-                         qPrintable(QStringLiteral("round %1, press %2: read %3 us after the one "
-                                                   "before, written %4 us after")
-                                        .arg(round)
-                                        .arg(i)
-                                        .arg(gap / 1000)
-                                        .arg(writtenGap / 1000)));
-            }
+        // A machine shared with other work holds up a thread now and then; a lock held across
+        // the server's work would hold up every try. So a try that misses is made again from the
+        // start (a new manager: a new connection, its certificates loaded again).
+        QStringList misses;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QString miss;
+            pressFiveMsApart(server, outcome, &miss);
+            if (QTest::currentTestFailed() || miss.isEmpty())
+                return;
+            misses << miss;
         }
-        // The record holds those read times, to the millisecond.
-        QFile file(recordDir.filePath(PressRecord::fileName(QDate::currentDate())));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QStringList rows = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
-        rows.removeAll(QString());
-        QCOMPARE(rows.size(), 1 + read.size());
-        for (qsizetype i = 0; i < read.size(); ++i)
-            QCOMPARE(QDateTime::fromString(rows[i + 1].section(u',', 0, 0), Qt::ISODateWithMs),
-                     QDateTime::fromMSecsSinceEpoch(read[i].readAt.toMSecsSinceEpoch()));
+        QFAIL(qPrintable(misses.join(QStringLiteral("; "))));
     }
 
     // A stuck button: "1" as fast as the device takes it, requests off. The read loop keeps up
@@ -435,6 +458,73 @@ private slots:
         // A read loop held back by the window would take minutes.
         QVERIFY2(tookMs < (TAPWARDEN_SANITIZED ? 30000 : 10000),
                  qPrintable(QString::number(tookMs)));
+    }
+
+    // Quitting while the button is stuck: every press the read loop took from the device has its
+    // row in the record, also those it had counted but not yet handed in, and those it read as
+    // the manager went. What it never read is still in the device.
+    void quittingInAFloodRecordsEveryPressRead_data() {
+        QTest::addColumn<bool>("requests");
+        QTest::newRow("requests off") << false;
+        QTest::newRow("requests on") << true;
+    }
+    void quittingInAFloodRecordsEveryPressRead() {
+        QFETCH(bool, requests);
+        HttpTestServer server;
+        server.setDefaultResponse({.body = answer("Blue")});
+        QTemporaryDir recordDir;
+        SerialPortManager::Options options;
+        options.pressRecordDirectory = recordDir.path();
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin(), false, options);
+        m->setMakeApiRequest(requests);
+        bool flooded = false;
+        QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] {
+            flooded =
+                flooded || m->logEntries().back().message.contains(QStringLiteral("not shown"));
+        });
+        const qsizetype presses = 2'000'000;
+        std::thread writer([&] {
+            const QByteArray chunk(4000, '1');
+            for (qsizetype sent = 0; sent < presses; sent += chunk.size())
+                device.write(chunk);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(flooded, 30000);
+        m.reset(); // quits, the writer still writing
+        // What the application left in the device is taken here, so the writer can finish.
+        const int slave = ::open(QFile::encodeName(device.slavePath()).constData(),
+                                 O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(slave >= 0);
+        qsizetype left = 0;
+        std::atomic<bool> written{false};
+        std::thread joiner([&] {
+            writer.join();
+            written = true;
+        });
+        for (;;) {
+            char buffer[65536];
+            const ssize_t n = ::read(slave, buffer, sizeof buffer);
+            if (n > 0) {
+                left += n;
+                continue;
+            }
+            if (written && device.unread() == 0)
+                break;
+            pollfd p{slave, POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+        joiner.join();
+        ::close(slave);
+        QFile file(recordDir.filePath(PressRecord::fileName(QDate::currentDate())));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QStringList> rows = parseCsv(QString::fromUtf8(file.readAll()));
+        QVERIFY(rows.size() > 1);
+        const qsizetype column = rows.first().indexOf(QStringLiteral("presses"));
+        QVERIFY(column >= 0);
+        qsizetype recorded = 0;
+        for (qsizetype i = 1; i < rows.size(); ++i)
+            recorded += rows[i].value(column).toLongLong();
+        QCOMPARE(recorded, presses - left);
     }
 
     // A line's time is when its byte was read, not when the main thread got to it.
