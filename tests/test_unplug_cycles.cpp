@@ -285,7 +285,7 @@ class UnplugCyclesTest : public QObject {
     }
 
 public:
-    // Qt Multimedia picks its audio server once, so the private one must be up before it.
+    // The sound finds its audio server once, so the private one must be up before it.
     static inline std::unique_ptr<PulseAudioServer> pulse;
     static void initMain() { pulse = std::make_unique<PulseAudioServer>(); }
 

@@ -91,7 +91,7 @@ bool makeScreenshot(const QString& devRoot, const QString& output) {
 
 int main(int argc, char* argv[]) {
     // An audio output, as on a desktop, so the window shows no complaint about the sound. It
-    // must be up before Qt Multimedia starts.
+    // must be up before the sound is prepared.
     PulseAudioServer audio;
     QApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
