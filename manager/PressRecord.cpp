@@ -166,7 +166,7 @@ bool PressRecord::openFor(const QDate& day) {
         m_path = n == 1 ? stem + QStringLiteral(".csv") : stem + QStringLiteral("-%1.csv").arg(n);
         m_fd = openIfOurs(m_path);
         if (m_fd >= 0) {
-            m_rowEnd = rowEndOwed(m_fd);
+            m_rowEnd = m_path == m_wholePath ? QByteArray() : rowEndOwed(m_fd);
             return true;
         }
         if (m_fd == -1) {
@@ -191,8 +191,9 @@ void PressRecord::add(const Row& row) {
         const QString reason =
             written < 0 ? systemErrorText(errno)
                         : QStringLiteral("only part of a row could be written (is the disk full?)");
-        if (written > 0)
-            undoPartialRow(line, written);
+        const bool asBefore = written <= 0 || undoPartialRow(line, written);
+        if (!asBefore || !m_rowEnd.isEmpty())
+            m_wholePath.clear();
         report(m_path, reason);
         // Opened afresh for the next row, in case the file was taken away.
         ::close(m_fd);
@@ -200,17 +201,18 @@ void PressRecord::add(const Row& row) {
         return;
     }
     m_rowEnd.clear();
+    m_wholePath = m_path;
     m_failing = false; // a later problem is told again
 }
 
-void PressRecord::undoPartialRow(const QByteArray& line, qsizetype written) {
+bool PressRecord::undoPartialRow(const QByteArray& line, qsizetype written) {
     // The file ends with those bytes unless another writer has appended since; where they stay,
     // the next open ends the row they began.
     struct stat st {};
     QByteArray tail(written, Qt::Uninitialized);
     if (::fstat(m_fd, &st) == 0 && st.st_size >= written &&
         ::pread(m_fd, tail.data(), size_t(written), st.st_size - written) == written &&
-        tail == line.first(written)) {
-        [[maybe_unused]] const int truncated = ::ftruncate(m_fd, st.st_size - written);
-    }
+        tail == line.first(written))
+        return ::ftruncate(m_fd, st.st_size - written) == 0;
+    return false;
 }

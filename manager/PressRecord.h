@@ -65,8 +65,8 @@ private:
     int openIfOurs(const QString& path);
     void report(const QString& path, const QString& reason);
     // After a write that took only the first `written` bytes of `line`: takes them back off the
-    // file, unless another writer has appended since.
-    void undoPartialRow(const QByteArray& line, qsizetype written);
+    // file, unless another writer has appended since. True when they are gone.
+    bool undoPartialRow(const QByteArray& line, qsizetype written);
 
     const QString m_directory;
     const Problem m_problem;
@@ -77,4 +77,7 @@ private:
     // What the next row must begin with to start on a line of its own: the end of a row that
     // was cut off, as found when the file was opened. Empty while the file ends with a whole row.
     QByteArray m_rowEnd;
+    // A file known to end with a whole row (this record's last, or taken back to it): opened
+    // again after a failed write it needs no look through, however large the day has made it.
+    QString m_wholePath;
 };
