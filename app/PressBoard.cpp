@@ -124,6 +124,8 @@ PressBoard::PressBoard(SerialPortManager& manager, QWidget* parent)
     m_later->setAccessibleName(tr("Later presses"));
     m_later->setSelectionMode(QAbstractItemView::NoSelection);
     m_later->setFocusPolicy(Qt::NoFocus);
+    // One font and one line a row: a press changing one row then costs no measuring of all.
+    m_later->setUniformItemSizes(true);
     m_later->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
 
     auto* header = new QHBoxLayout;
