@@ -55,6 +55,46 @@ template <typename F> bool waitFor(F condition, int ms = 5000) {
     return condition();
 }
 
+// A connection of its own to the audio server, on a threaded main loop, with one stream: what
+// the recorder and the floor are both built on.
+class PulseClient {
+protected:
+    template <typename F> auto locked(F f) {
+        pa_threaded_mainloop_lock(m_loop);
+        const auto result = f();
+        pa_threaded_mainloop_unlock(m_loop);
+        return result;
+    }
+    PulseClient(const QByteArray& server, const char* name) {
+        m_loop = pa_threaded_mainloop_new();
+        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), name);
+        pa_context_connect(m_context, server.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        pa_threaded_mainloop_start(m_loop);
+        waitFor([&] {
+            return locked([&] { return pa_context_get_state(m_context); }) == PA_CONTEXT_READY;
+        });
+    }
+    ~PulseClient() { close(); }
+    // Stops the loop's callbacks; a subclass calls it first, while what they touch is still there.
+    void close() {
+        if (!m_loop)
+            return;
+        pa_threaded_mainloop_stop(m_loop);
+        if (m_stream) {
+            pa_stream_disconnect(m_stream);
+            pa_stream_unref(m_stream);
+        }
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+        pa_threaded_mainloop_free(m_loop);
+        m_loop = nullptr;
+    }
+
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    pa_stream* m_stream = nullptr;
+};
+
 // Records the null sink's monitor in 2 ms fragments, noting when each arrives.
 //
 // The sink renders its audio in chunks (the recorder's fragment becomes its latency, hence the
@@ -73,16 +113,12 @@ template <typename F> bool waitFor(F condition, int ms = 5000) {
 // samples after that point are played later than their count says; a bound from after it
 // would place the samples before it too early. Nor would one offset for the whole run do: the
 // sink's clock and this one drift apart by a few milliseconds a minute.
-class Recorder {
+class Recorder : PulseClient {
 public:
     // `wholePackets`: the server sends each chunk in a packet of its own, as PipeWire's does
     // (one per cycle of its graph), so every fragment starts a chunk.
-    Recorder(const QByteArray& server, bool wholePackets) : m_wholePackets(wholePackets) {
-        m_loop = pa_threaded_mainloop_new();
-        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "bench recorder");
-        pa_context_connect(m_context, server.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
-        pa_threaded_mainloop_start(m_loop);
-        waitFor([&] { return contextState() == PA_CONTEXT_READY; });
+    Recorder(const QByteArray& server, bool wholePackets)
+        : PulseClient(server, "bench recorder"), m_wholePackets(wholePackets) {
         pa_threaded_mainloop_lock(m_loop);
         const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
         m_stream = pa_stream_new(m_context, "bench record", &spec, nullptr);
@@ -93,14 +129,7 @@ public:
         pa_threaded_mainloop_unlock(m_loop);
         waitFor([&] { return samples() > rate / 2; });
     }
-    ~Recorder() {
-        pa_threaded_mainloop_stop(m_loop);
-        pa_stream_disconnect(m_stream);
-        pa_stream_unref(m_stream);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
-        pa_threaded_mainloop_free(m_loop);
-    }
+    ~Recorder() { close(); }
     qint64 samples() {
         const std::lock_guard lock(m_lock);
         return qint64(m_samples.size());
@@ -168,12 +197,6 @@ private:
             best = std::min(best, c->arrival + (i - c->start) * nsPerSecond / rate);
         return best;
     }
-    pa_context_state_t contextState() {
-        pa_threaded_mainloop_lock(m_loop);
-        const pa_context_state_t state = pa_context_get_state(m_context);
-        pa_threaded_mainloop_unlock(m_loop);
-        return state;
-    }
     static void onRead(pa_stream* stream, size_t, void* self) {
         auto* r = static_cast<Recorder*>(self);
         const qint64 at = nowNs();
@@ -197,9 +220,6 @@ private:
         }
     }
 
-    pa_threaded_mainloop* m_loop;
-    pa_context* m_context;
-    pa_stream* m_stream = nullptr;
     std::mutex m_lock;
     std::vector<qint16> m_samples;
     std::vector<Chunk> m_chunks; // in order
@@ -208,23 +228,10 @@ private:
 };
 
 // The floor: a thread in read() on its own device writes the sound and unpauses a stream.
-class FloorPlayer {
-    template <typename F> auto locked(F f) {
-        pa_threaded_mainloop_lock(m_loop);
-        const auto result = f();
-        pa_threaded_mainloop_unlock(m_loop);
-        return result;
-    }
-
+class FloorPlayer : PulseClient {
 public:
-    FloorPlayer(const QByteArray& server, QByteArray sound) : m_sound(std::move(sound)) {
-        m_loop = pa_threaded_mainloop_new();
-        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "bench floor");
-        pa_context_connect(m_context, server.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
-        pa_threaded_mainloop_start(m_loop);
-        waitFor([&] {
-            return locked([&] { return pa_context_get_state(m_context); }) == PA_CONTEXT_READY;
-        });
+    FloorPlayer(const QByteArray& server, QByteArray sound)
+        : PulseClient(server, "bench floor"), m_sound(std::move(sound)) {
         pa_threaded_mainloop_lock(m_loop);
         const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
         m_stream = pa_stream_new(m_context, "bench floor", &spec, nullptr);
@@ -244,12 +251,7 @@ public:
         m_stop = true;
         m_device.write("q");
         m_reader.join();
-        pa_threaded_mainloop_stop(m_loop);
-        pa_stream_disconnect(m_stream);
-        pa_stream_unref(m_stream);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
-        pa_threaded_mainloop_free(m_loop);
+        close();
     }
     PtyDevice& device() { return m_device; }
     // Paused again and emptied, once the sound is over.
@@ -279,9 +281,6 @@ private:
 
     PtyDevice m_device;
     QByteArray m_sound;
-    pa_threaded_mainloop* m_loop;
-    pa_context* m_context;
-    pa_stream* m_stream = nullptr;
     std::thread m_reader;
     std::atomic<bool> m_stop{false};
 };
