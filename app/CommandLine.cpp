@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
 #include "reactions/UrlPrefix.h"

@@ -3,7 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/LineWriter.h"
 #include "app/QuitSignals.h"
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
 

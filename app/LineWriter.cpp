@@ -1,6 +1,6 @@
 #include "app/LineWriter.h"
 
-#include "manager/Tasks.h"
+#include "base/BackgroundTask.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manager/LogEntry.h"
+#include "base/LogEntry.h"
 
 #include <QString>
 

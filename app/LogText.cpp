@@ -1,6 +1,6 @@
 #include "app/LogText.h"
 
-#include "manager/LogEntry.h"
+#include "base/LogEntry.h"
 
 #include <QDateTime>
 

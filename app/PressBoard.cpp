@@ -3,9 +3,9 @@
 #include "app/Appearance.h"
 #include "app/LogText.h"
 #include "app/PlainToolTip.h"
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
+#include "base/PressOutcome.h"
 #include "manager/SerialPortManager.h"
-#include "reactions/PressOutcome.h"
 
 #include <QAccessible>
 #include <QHBoxLayout>

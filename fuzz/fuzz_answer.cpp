@@ -3,7 +3,7 @@
 // status calls for.
 #include "FuzzInput.h"
 
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
 #include "reactions/ServerAnswer.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "FuzzInput.h"
 
 #include "app/CommandLine.h"
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
 #include "serial/PortDiscovery.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "manager/Inbox.h"
 
-#include "manager/Tasks.h"
+#include "base/MainThread.h"
 
 void Inbox::addLocked(std::vector<Entry>& batch) {
     if (m_closed)

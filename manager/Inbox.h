@@ -1,7 +1,7 @@
 #pragma once
 
-#include "manager/LogEntry.h"
-#include "reactions/PressOutcome.h"
+#include "base/LogEntry.h"
+#include "base/PressOutcome.h"
 
 #include <QDateTime>
 

@@ -1,6 +1,6 @@
 #include "manager/PressRecord.h"
 
-#include "manager/SystemError.h"
+#include "base/SystemError.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "manager/SerialPortManager.h"
 
+#include "base/MainThread.h"
 #include "manager/PressPath.h"
 #include "manager/PressRecord.h"
-#include "manager/Tasks.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
 #include "reactions/UrlPrefix.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "manager/LogEntry.h"
-#include "manager/PressEvent.h"
+#include "base/LogEntry.h"
+#include "base/PressEvent.h"
 #include "serial/PortDiscovery.h"
 
 #include <QObject>

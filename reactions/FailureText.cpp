@@ -1,6 +1,6 @@
 #include "reactions/FailureText.h"
 
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
 
 #include <curl/curl.h>
 

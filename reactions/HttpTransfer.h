@@ -1,8 +1,8 @@
 #pragma once
 
+#include "reactions/NotifierLimits.h"
 #include "reactions/PressQueue.h"
 #include "reactions/ProxyRules.h"
-#include "reactions/ServerNotifier.h"
 
 #include <QByteArray>
 #include <QString>
@@ -42,9 +42,7 @@ public:
         bool redirected = false; // it failed after following a redirect of the server's
     };
 
-    // A reply body larger than this is not an answer: a server that streams for ever would
-    // otherwise grow the buffer without bound.
-    static constexpr qsizetype maxBodySize = ServerNotifier::maxBodySize;
+    static constexpr qsizetype maxBodySize = notifier::maxBodySize;
 
     // `certificateAuthorities`: a PEM file of the authorities to trust; empty: the system's.
     explicit HttpTransfer(const QByteArray& certificateAuthorities = {});

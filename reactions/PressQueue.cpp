@@ -1,6 +1,6 @@
 #include "reactions/PressQueue.h"
 
-#include "manager/Tasks.h"
+#include "base/CancellationToken.h"
 
 namespace {
 

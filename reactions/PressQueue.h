@@ -1,7 +1,7 @@
 #pragma once
 
-#include "reactions/PressOutcome.h"
-#include "reactions/ServerNotifier.h"
+#include "base/PressOutcome.h"
+#include "reactions/NotifierLimits.h"
 
 #include <QByteArray>
 
@@ -23,13 +23,13 @@ class PressQueue {
 public:
     // Called with the queue's lock held, once per entry, in press order: it must be short (a push,
     // no thread wake) and must not call back into the queue.
-    using Deliver = ServerNotifier::Deliver;
+    using Deliver = notifier::Deliver;
     // Called with no lock held after one or more outcomes were delivered: the place to wake
     // whoever takes them.
     using Delivered = std::function<void()>;
 
     // Presses waiting to be sent behind the one in flight; one beyond them is not sent.
-    static constexpr size_t maxWaiting = ServerNotifier::maxWaiting;
+    static constexpr size_t maxWaiting = notifier::maxWaiting;
     // Entries of any kind held at once; beyond them, presses are counted into a run that ends as
     // one outcome, so that a stuck button cannot grow memory without bound.
     static constexpr size_t maxEntries = 1024;

@@ -1,6 +1,6 @@
 #include "reactions/ServerAnswer.h"
 
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reactions/PressOutcome.h"
+#include "base/PressOutcome.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "reactions/ServerNotifier.h"
 
-#include "manager/Tasks.h"
+#include "base/CancellationToken.h"
 #include "reactions/FailureText.h"
 #include "reactions/HttpTransfer.h"
 #include "reactions/PressQueue.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "reactions/PressOutcome.h"
+#include "base/PressOutcome.h"
+#include "reactions/NotifierLimits.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,16 +25,10 @@ class CancellationToken;
 // the notifier's thread.
 class ServerNotifier {
 public:
-    // Called once per press, in press order, on whichever thread settled it, with the
-    // notifier's hand-off lock held: it must be short (a push, no thread wake) and must not call
-    // back into the notifier. Setup::delivered follows, with no lock held.
-    using Deliver = std::function<void(NotificationOutcome)>;
-
-    // A reply body larger than this is not an answer.
-    static constexpr qsizetype maxBodySize = 1024 * 1024;
-    // Presses waiting behind the one in flight; a press beyond them is not sent, and says so in
-    // its turn.
-    static constexpr qsizetype maxWaiting = 256;
+    // Setup::delivered follows it, with no lock held.
+    using Deliver = notifier::Deliver;
+    static constexpr qsizetype maxBodySize = notifier::maxBodySize;
+    static constexpr qsizetype maxWaiting = notifier::maxWaiting;
 
     struct Setup {
         // A PEM file of the certificate authorities to trust; empty: the system's.

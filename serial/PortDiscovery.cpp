@@ -1,6 +1,6 @@
 #include "serial/PortDiscovery.h"
 
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
 #include "manager/SerialPortManager.h"
 
 #include <QDir>

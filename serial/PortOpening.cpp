@@ -1,8 +1,8 @@
 #include "serial/PortOpening.h"
 
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
+#include "base/SystemError.h"
 #include "manager/SerialPortManager.h"
-#include "manager/SystemError.h"
 
 #include <QFile>
 #include <QStringList>

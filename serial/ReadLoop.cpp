@@ -1,8 +1,9 @@
 #include "manager/SerialPortManager.h"
 
-#include "manager/OutsideText.h"
+#include "base/BackgroundTask.h"
+#include "base/OutsideText.h"
+#include "base/SystemError.h"
 #include "manager/PressPath.h"
-#include "manager/SystemError.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
 #include "serial/ReadSession.h"

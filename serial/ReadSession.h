@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manager/Tasks.h"
+#include "base/CancellationToken.h"
 
 #include <QString>
 

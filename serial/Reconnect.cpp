@@ -1,6 +1,6 @@
 #include "manager/SerialPortManager.h"
 
-#include "manager/Tasks.h"
+#include "base/MainThread.h"
 #include "serial/PortOpening.h"
 
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 // lines it makes of every kind of answer, failure, time-out and cancellation, the order and
 // pace of successive presses, and the proxies of the environment.
 
-#include "manager/Tasks.h"
+#include "base/CancellationToken.h"
 #include "reactions/FailureText.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"

@@ -10,7 +10,7 @@
 #include "app/LogModel.h"
 #include "app/LogView.h"
 #include "app/PressBoard.h"
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
 #include "manager/PressRecord.h"
 #include "support/Csv.h"
 #include "support/FakeSerialTree.h"

@@ -2,9 +2,9 @@
 // a press never waits for the server or for the main thread, the server hears presses in press
 // order, each press has exactly one outcome, and only Disconnect cancels what is not yet
 // reported.
+#include "base/PressOutcome.h"
 #include "manager/PressRecord.h"
 #include "manager/SerialPortManager.h"
-#include "reactions/PressOutcome.h"
 #include "reactions/ServerNotifier.h"
 #include "support/Csv.h"
 #include "support/HttpTestServer.h"

@@ -1,42 +1,9 @@
-#include "manager/Tasks.h"
+#include "base/MainThread.h"
 
 #include <QCoreApplication>
 
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
-
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-CancellationToken::CancellationToken() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-CancellationToken::~CancellationToken() {
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
-}
-
-void CancellationToken::cancel() {
-    if (m_cancelled.exchange(true, std::memory_order_acq_rel))
-        return;
-    if (m_wakeFd >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(m_wakeFd, &one, sizeof one);
-    }
-}
-
-bool startBackgroundTask(const char* name, std::function<void()> body) {
-    try {
-        std::thread thread(std::move(body));
-        ::pthread_setname_np(thread.native_handle(), name);
-        thread.detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false; // the system has no thread to spare
-    }
-}
 
 namespace {
 
@@ -130,4 +97,4 @@ void MainThreadLoop::cancel() {
     m_timer.stop();
 }
 
-#include "Tasks.moc"
+#include "MainThread.moc"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manager/LogEntry.h"
+#include "base/LogEntry.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -18,7 +18,7 @@ struct Press {
     // Unique across runs (the manager's run id and `id`): what the server is given to tell a
     // repeat of this press from a new one, and what the press record names it by.
     QByteArray key;
-    quint64 question = 0;   // the question being played when its byte was read
+    quint64 question = 0; // the question being played when its byte was read
 };
 
 // How the report of one press ended.

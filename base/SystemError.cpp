@@ -1,4 +1,4 @@
-#include "manager/SystemError.h"
+#include "base/SystemError.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "manager/OutsideText.h"
+#include "base/OutsideText.h"
 
 #include <array>
 
