@@ -18,6 +18,7 @@
 #include "base/PressOutcome.h"
 #include "manager/PressRecord.h"
 #include "manager/SerialPortManager.h"
+#include "serial/PortOpening.h"
 #include "support/Csv.h"
 #include "support/HttpTestServer.h"
 #include "support/PtyDevice.h"
@@ -232,7 +233,7 @@ void readThreadCase(const char* what, const QString& origin, bool trusted = fals
 void floorCase() {
     ThreadedHttpServer server;
     PtyDevice device;
-    const int fd = SerialPortManager::openPort(device.slavePath(), 115200);
+    const int fd = opening::openPort(device.slavePath(), 115200);
     const int socket = floorConnection(server.port());
     if (fd < 0 || socket < 0) {
         std::printf("  !! the floor could not be set up\n");

@@ -15,6 +15,7 @@
 #include "app/TapwardenApp.h"
 #include "manager/SerialPortManager.h"
 #include "reactions/ServerNotifier.h"
+#include "serial/PortOpening.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
 #include "support/ThreadedHttpServer.h"
@@ -169,7 +170,7 @@ std::vector<Clock::time_point> arrivalTimes(const ThreadedHttpServer& server) {
 class FloorBridge {
 public:
     FloorBridge() {
-        m_fd = SerialPortManager::openPort(m_device.slavePath(), 115200);
+        m_fd = opening::openPort(m_device.slavePath(), 115200);
         m_socket = floorConnection(m_server.port());
         m_ok = m_fd >= 0 && m_socket >= 0;
         m_reads.reserve(size_t(totalPresses));

@@ -46,14 +46,6 @@ public:
         std::unique_ptr<NotificationOutcome> outcome{};
     };
 
-    // A read loop that finds more entries than this waiting stops adding a line for every byte
-    // and tells instead how many it did not show: the log keeps only the newest thousand lines
-    // anyway, and a flooding device must not grow memory without bound while the main thread is
-    // behind.
-    static constexpr size_t floodBacklog = 16384;
-    // The same for presses: beyond this many, they too are counted and end together, unsent.
-    static constexpr size_t pressFloodBacklog = 4 * floodBacklog;
-
     // `handle` runs on the main thread when entries are waiting; it takes them with take().
     explicit Inbox(std::function<void()> handle) : m_handle(std::move(handle)) {}
 

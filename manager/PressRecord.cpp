@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <cerrno>
 
@@ -40,6 +41,24 @@ QByteArray rowEndOwed(int fd) {
 const QString PressRecord::header =
     QStringLiteral("time,port,button,outcome,http_status,player,clients,round_trip_ms,message,"
                    "press_id,sends,presses,question");
+
+PressRecord::Row PressRecord::rowOf(const NotificationOutcome& outcome) {
+    using Kind = NotificationOutcome::Kind;
+    static const QString kinds[] = {QStringLiteral("notified"), QStringLiteral("server_error"),
+                                    QStringLiteral("failed"), QStringLiteral("cancelled"),
+                                    QStringLiteral("not_sent")};
+    static_assert(int(Kind::notified) == 0 && int(Kind::notSent) == 4);
+    QStringList messages;
+    for (const LogLine& line : outcome.lines)
+        messages << line.message;
+    return {outcome.press.readAt,    outcome.press.port,
+            outcome.press.character, kinds[int(outcome.kind)],
+            outcome.httpStatus,      outcome.player,
+            outcome.clients,         outcome.roundTripUs,
+            messages.join(u'\n'),    QString::fromLatin1(outcome.press.key),
+            outcome.sends,           outcome.presses,
+            outcome.press.question};
+}
 
 QString PressRecord::defaultDirectory() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/PressOutcome.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QString>
@@ -31,6 +33,9 @@ public:
     using Problem = std::function<void(const QString& message)>;
 
     static const QString header;
+
+    // The row of a press (or of a run of presses) that has ended.
+    static Row rowOf(const NotificationOutcome& outcome);
 
     // $XDG_DATA_HOME/tapwarden, else ~/.local/share/tapwarden.
     static QString defaultDirectory();

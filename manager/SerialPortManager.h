@@ -2,7 +2,9 @@
 
 #include "base/LogEntry.h"
 #include "base/PressEvent.h"
-#include "serial/PortDiscovery.h"
+#include "manager/ManagerOptions.h"
+#include "manager/PortChoice.h"
+#include "serial/ReconnectLoop.h"
 
 #include <QObject>
 #include <QStringList>
@@ -14,11 +16,10 @@
 #include <mutex>
 
 class HotplugWatcher;
-class MainThreadLoop;
+class ReadLoop;
 class SoundPlayer;
 struct NotificationOutcome;
 struct PressPath;
-struct ReadSession;
 
 // Holds all state of one window: the device list, the user's choices, the connection, the
 // options and the log. Lives on the main thread; every property is read and written there.
@@ -50,47 +51,20 @@ class SerialPortManager : public QObject {
 public:
     static constexpr int maxLogEntries = 1000;
     static inline const QString defaultUrlPrefix = QStringLiteral("https://localhost");
-    static inline const QString defaultSoundLocation = QStringLiteral(":/08-fastest_player.wav");
 
-    // Seams with production defaults: tests hand in their own device list or device tree,
-    // sound file, server time-out and a quicker reconnect pace.
-    struct Options {
-        // Empty: the platform's discovery. Ports from here have no description and no
-        // identity, so reconnecting waits for the same path.
-        std::function<QStringList()> portSource;
-        // Where the platform's discovery looks (Linux): the tty class of sysfs and the nodes.
-        QString sysfsRoot = discovery::defaultSysfsRoot;
-        QString devRoot = discovery::defaultDevRoot;
-        // Hot-plug events (inotify on devRoot, udev's monitor where udevd runs) keep the list
-        // current and bring a box back as soon as it appears. Off, or with no source working,
-        // the list is refreshed every reconnectInterval instead.
-        bool hotplugEvents = true;
-        QString soundLocation = defaultSoundLocation;
-        // Where the sound's messages go ("Failed to load sound: ..."), on whichever thread has
-        // them; empty: standard output.
-        std::function<void(const QString& line)> soundMessages{};
-        // How long after its read a press may still be reported: waiting its turn and in flight
-        // together. A press past it ends as timed out and is never sent late.
-        std::chrono::milliseconds transferTimeout = std::chrono::seconds(60);
-        // A PEM file of the certificate authorities the server's certificate is checked
-        // against; empty: the system's.
-        QByteArray certificateAuthorities{};
-        std::chrono::milliseconds reconnectInterval = std::chrono::milliseconds(500);
-        // Where every press is recorded (PressRecord); empty: nowhere. The application gives
-        // PressRecord::defaultDirectory().
-        QString pressRecordDirectory{};
-    };
+    using Options = ManagerOptions;
+    static inline const QString defaultSoundLocation = ManagerOptions::defaultSoundLocation;
 
     explicit SerialPortManager(QObject* parent = nullptr);
     explicit SerialPortManager(Options options, QObject* parent = nullptr);
     ~SerialPortManager() override;
 
     // The paths of availablePortInfos, in the same order.
-    const QStringList& availablePorts() const { return m_availablePorts; }
+    const QStringList& availablePorts() const { return m_ports.paths(); }
     // The listed ports with what each says it is and its identity, sorted by path. Changes
     // whenever availablePorts does, and also when another device has taken a listed path.
-    const QList<PortInfo>& availablePortInfos() const { return m_portInfos; }
-    const QString& selectedPort() const { return m_selectedPort; }
+    const QList<PortInfo>& availablePortInfos() const { return m_ports.ports(); }
+    const QString& selectedPort() const { return m_ports.selected(); }
     void setSelectedPort(const QString& port);
     qint64 selectedBaudRate() const { return m_selectedBaudRate; }
     void setSelectedBaudRate(qint64 rate);
@@ -142,14 +116,6 @@ public:
     // Next question: the presses from now on count for the next one. Logs "Next question".
     void nextQuestion();
 
-    // The serial devices present now, sorted; empty when there are none or the system cannot
-    // be asked.
-    static QStringList enumerateSerialPorts();
-    // Opens and configures a raw 8N1 line, locked against other readers (flock); the open
-    // descriptor, or -1 with the reason in `error` (an errno; EBUSY when another holds the lock).
-    // Close it with opening::closePort.
-    static int openPort(const QString& path, qint64 baudRate, int* error = nullptr);
-
 signals:
     void availablePortsChanged();
     void availablePortInfosChanged();
@@ -184,13 +150,9 @@ signals:
 private:
     void setAvailablePorts(QList<PortInfo> ports);
     QList<PortInfo> listPorts() const;
-    // Chooses the default when the selection is gone, or when the selection was such a default
-    // and a better one has come (the preferred box, or a USB adapter over a built-in port).
     void chooseDefaultPort();
-    int preference(const QString& path) const;
     void choosePort(const QString& port, bool automatic);
     QString identityOfOpenPort(int fd, const QString& path) const;
-    QString listedIdentity(const QString& path) const;
     void setIsConnected(bool connected);
     void setIsReconnecting(bool reconnecting);
     void setLastConnectedPort(const QString& port);
@@ -209,23 +171,19 @@ private:
     // Starts the read loop on fileDescriptor, open on `port`; what went wrong if it could not.
     QString startReading(const QString& port);
     void startReconnecting();
-    bool reconnectAttempt();
     // The options as the read loop sees them, published on every change.
     void publishOptions();
     // Main thread: what the read loops and the notifier reported, in order.
     void takeInbox();
     // Main thread: a press has ended; its record row, its lines (`at`: when it ended).
     void settle(const NotificationOutcome& outcome, const QDateTime& at);
-    enum class Attempt { reconnected, notListed, openFailed };
-    // `quiet`: a hint's attempt, which may fall in the moment before udev has set the node's
-    // permissions, so its failures are not reported.
-    Attempt tryReconnect(bool quiet);
-    bool reconnectWanted() const;
+    // At the end: the outcomes still waiting get their record rows, and the inbox closes.
+    void recordWhatIsLeft();
+    // One attempt to open the box awaited; `quiet` as in ReconnectLoop::Try.
+    ReconnectLoop::Attempt tryReconnect(bool quiet);
     void onHotplugHint();
-    void retryAfterHint();
 
-    QStringList m_availablePorts;
-    QString m_selectedPort;
+    PortChoice m_ports; // availablePorts, availablePortInfos and selectedPort
     qint64 m_selectedBaudRate = 115200;
     bool m_isConnected = false;
     bool m_isReconnecting = false;
@@ -235,8 +193,8 @@ private:
     bool m_makeApiRequest = true;
     int m_fileDescriptor = -1;
     bool m_keepReading = false;
-    std::shared_ptr<ReadSession> m_readTask;
-    MainThreadLoop* m_reconnectTask = nullptr;
+    std::shared_ptr<ReadLoop> m_readTask;
+    ReconnectLoop* m_reconnectTask = nullptr;
     bool m_shouldAutoReconnect = false;
     QString m_lastConnectedPort;
     qint64 m_lastConnectedBaudRate = 9600;
@@ -250,15 +208,7 @@ private:
 
     Options m_options;
     std::shared_ptr<PressPath> m_pressPath;
-    QList<PortInfo> m_portInfos;
     QString m_lastConnectedIdentity;
-    QString m_preferredIdentity;
-    QString m_preferredPath;
-    // The selection was made by a refresh, not by the user or a connection; only such a
-    // selection is ever replaced by a refresh.
-    bool m_selectionIsAutomatic = true;
-    // The user chose a path that the discovery did not list; refreshes never replace it.
-    bool m_selectionIsUnlisted = false;
     // The latest connection's port was not listed: while it is away it is tried by its path
     // whenever its node is there.
     bool m_lastConnectedIsUnlisted = false;
@@ -267,10 +217,8 @@ private:
     // Waiting for a box that has not been connected yet (connectOrWait()).
     bool m_waitingToConnect = false;
     HotplugWatcher* m_hotplug = nullptr;
-    QTimer m_hintTimer;   // gathers the hints of one burst of events into one look
-    QTimer m_settleTimer; // quick retries after a hint, while the new node settles
-    int m_settleRetriesLeft = 0;
-    QTimer m_listPoll; // the list's refresh when no event source works
+    QTimer m_hintTimer; // gathers the hints of one burst of events into one look
+    QTimer m_listPoll;  // the list's refresh when no event source works
     // Counts started read loops: a loop's lines count only while no later one has started.
     quint64 m_readGeneration = 0;
 };

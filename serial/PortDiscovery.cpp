@@ -1,7 +1,6 @@
 #include "serial/PortDiscovery.h"
 
 #include "base/OutsideText.h"
-#include "manager/SerialPortManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -203,8 +202,8 @@ QStringList pathsOf(const QList<PortInfo>& ports) {
     return paths;
 }
 
-} // namespace discovery
-
-QStringList SerialPortManager::enumerateSerialPorts() {
-    return discovery::pathsOf(discovery::platformSerialPorts());
+QStringList enumerateSerialPorts() {
+    return pathsOf(platformSerialPorts());
 }
+
+} // namespace discovery

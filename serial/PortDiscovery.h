@@ -75,4 +75,8 @@ QList<PortInfo> platformSerialPorts(const QString& sysfsRoot = defaultSysfsRoot,
 // The paths of `ports`, in their order.
 QStringList pathsOf(const QList<PortInfo>& ports);
 
+// The serial devices present now, sorted; empty when there are none or the system cannot be
+// asked.
+QStringList enumerateSerialPorts();
+
 } // namespace discovery

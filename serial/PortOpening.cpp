@@ -2,7 +2,6 @@
 
 #include "base/OutsideText.h"
 #include "base/SystemError.h"
-#include "manager/SerialPortManager.h"
 
 #include <QFile>
 #include <QStringList>
@@ -71,7 +70,9 @@ void requestLowLatency([[maybe_unused]] int fd) {
 
 } // namespace
 
-int SerialPortManager::openPort(const QString& path, qint64 baudRate, int* error) {
+namespace opening {
+
+int openPort(const QString& path, qint64 baudRate, int* error) {
     // Non-blocking so that the open returns at once even where the device waits for carrier.
     const int fd = ::open(path.toUtf8().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -109,8 +110,6 @@ int SerialPortManager::openPort(const QString& path, qint64 baudRate, int* error
     ::tcflush(fd, TCIOFLUSH);
     return fd;
 }
-
-namespace opening {
 
 namespace {
 

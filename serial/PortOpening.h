@@ -2,9 +2,13 @@
 
 #include <QString>
 
-// What goes with SerialPortManager::openPort: why an open failed, who holds a device, and
-// letting go of one again.
+// Opening a serial port, why an open failed, who holds a device, and letting go of one again.
 namespace opening {
+
+// Opens and configures a raw 8N1 line, locked against other readers (flock); the open
+// descriptor, or -1 with the reason in `error` (an errno; EBUSY when another holds the lock).
+// Close it with closePort().
+int openPort(const QString& path, qint64 baudRate, int* error = nullptr);
 
 // The line that follows "Failed to open " + path: why, from the errno of the attempt, and what
 // to do about it. Permission: names the device's group and how to join it. In use: names the

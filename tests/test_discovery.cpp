@@ -292,7 +292,7 @@ void TestDiscovery::selection() {
 // Whatever serial hardware this machine has, the manager's list holds /dev nodes in order and,
 // on Linux, drops none of what sysfs reports.
 void TestDiscovery::enumerateOnThisMachine() {
-    const QStringList ports = SerialPortManager::enumerateSerialPorts();
+    const QStringList ports = discovery::enumerateSerialPorts();
     for (const QString& port : ports)
         QVERIFY2(port.startsWith("/dev/"), qPrintable(port));
     QVERIFY(std::is_sorted(ports.begin(), ports.end()));

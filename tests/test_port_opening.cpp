@@ -71,7 +71,7 @@ private slots:
             ::tcsetattr(fd, TCSANOW, &t);
             ::close(fd);
         }
-        const int fd = SerialPortManager::openPort(device.slavePath(), requested);
+        const int fd = opening::openPort(device.slavePath(), requested);
         QVERIFY(fd >= 0);
         termios t{};
         QCOMPARE(::tcgetattr(fd, &t), 0);
@@ -97,7 +97,7 @@ private slots:
             ::tcsetattr(fd, TCSANOW, &t);
             ::close(fd);
         }
-        const int fd = SerialPortManager::openPort(device.slavePath(), 115200);
+        const int fd = opening::openPort(device.slavePath(), 115200);
         QVERIFY(fd >= 0);
         termios t{};
         ::tcgetattr(fd, &t);
@@ -123,7 +123,7 @@ private slots:
         const int earlier = ::open(device.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
         QVERIFY(device.write("stale"));
         QTest::qWait(20);
-        const int fd = SerialPortManager::openPort(device.slavePath(), 9600);
+        const int fd = opening::openPort(device.slavePath(), 9600);
         ::close(earlier);
         QVERIFY(fd >= 0);
         QVERIFY(device.write("fresh"));
@@ -140,7 +140,7 @@ private slots:
             QCOMPARE(::ioctl(fd, TIOCGSERIAL, &serial), -1);
             ::close(fd);
         }
-        const int fd = SerialPortManager::openPort(device.slavePath(), 115200);
+        const int fd = opening::openPort(device.slavePath(), 115200);
         QVERIFY(fd >= 0);
         QVERIFY(device.write("12"));
         QCOMPARE(readAvailable(fd), QByteArray("12"));
@@ -159,7 +159,7 @@ private slots:
             if (!usable)
                 QSKIP("no serial port here that takes serial settings");
         }
-        const int fd = SerialPortManager::openPort(QString::fromLocal8Bit(path), 9600);
+        const int fd = opening::openPort(QString::fromLocal8Bit(path), 9600);
         QVERIFY(fd >= 0);
         serial_struct after{};
         QCOMPARE(::ioctl(fd, TIOCGSERIAL, &after), 0);
@@ -170,7 +170,7 @@ private slots:
 
     void leavesDescriptorBlocking() {
         PtyDevice device;
-        const int fd = SerialPortManager::openPort(device.slavePath(), 9600);
+        const int fd = opening::openPort(device.slavePath(), 9600);
         QVERIFY(fd >= 0);
         QCOMPARE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
         ::close(fd);
@@ -179,11 +179,10 @@ private slots:
     void missingPathGivesMinusOneAndLeavesNothingOpen() {
         const int before = openDescriptorCount();
         int error = 0;
-        QCOMPARE(SerialPortManager::openPort(QStringLiteral("/dev/tapwarden-no-such-device"), 9600,
-                                             &error),
+        QCOMPARE(opening::openPort(QStringLiteral("/dev/tapwarden-no-such-device"), 9600, &error),
                  -1);
         QCOMPARE(error, ENOENT);
-        QCOMPARE(SerialPortManager::openPort(QString(), 9600), -1);
+        QCOMPARE(opening::openPort(QString(), 9600), -1);
         QCOMPARE(openDescriptorCount(), before);
     }
 
@@ -191,7 +190,7 @@ private slots:
     // duplicates of the first are still open.
     void lockKeepsASecondReaderOut() {
         PtyDevice device;
-        const int first = SerialPortManager::openPort(device.slavePath(), 9600);
+        const int first = opening::openPort(device.slavePath(), 9600);
         QVERIFY(first >= 0);
         // A plain open, as a terminal program without locking makes, is not refused (the lock
         // is advisory) and does not count.
@@ -201,21 +200,21 @@ private slots:
 
         const int before = openDescriptorCount();
         int error = 0;
-        QCOMPARE(SerialPortManager::openPort(device.slavePath(), 9600, &error), -1);
+        QCOMPARE(opening::openPort(device.slavePath(), 9600, &error), -1);
         QCOMPARE(error, EBUSY);
         QCOMPARE(openDescriptorCount(), before);
         // The settings of the line in use are left alone.
         termios t{};
         ::tcgetattr(first, &t);
         QCOMPARE(::cfgetispeed(&t), speed_t(B9600));
-        QCOMPARE(SerialPortManager::openPort(device.slavePath(), 57600), -1);
+        QCOMPARE(opening::openPort(device.slavePath(), 57600), -1);
         ::tcgetattr(first, &t);
         QCOMPARE(::cfgetispeed(&t), speed_t(B9600));
 
         // A read loop's duplicate may outlive the close by a moment.
         const int duplicate = ::dup(first);
         opening::closePort(first);
-        const int second = SerialPortManager::openPort(device.slavePath(), 9600);
+        const int second = opening::openPort(device.slavePath(), 9600);
         QVERIFY(second >= 0);
         ::close(duplicate);
         opening::closePort(second);
@@ -247,7 +246,7 @@ private slots:
         if (kind == "gone") {
             path = dir.filePath("ttyUSB0");
         } else if (kind == "in use") {
-            holder = SerialPortManager::openPort(path, 9600);
+            holder = opening::openPort(path, 9600);
             QVERIFY(holder >= 0);
         } else if (kind == "directory") {
             path = dir.path();
@@ -258,7 +257,7 @@ private slots:
             reason = reason.arg(QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name));
         }
         int error = 0;
-        QCOMPARE(SerialPortManager::openPort(path, 9600, &error), -1);
+        QCOMPARE(opening::openPort(path, 9600, &error), -1);
         QCOMPARE(opening::failureReason(path, error), reason);
         if (holder >= 0)
             opening::closePort(holder);
