@@ -6,13 +6,13 @@
 
 ReadHandler::ReadHandler(std::shared_ptr<PressPath> path, quint64 generation, QString port,
                          const CancellationToken* stopped)
-    : m_path(std::move(path)), m_generation(generation), m_port(std::move(port)),
+    : m_pressPath(std::move(path)), m_generation(generation), m_port(std::move(port)),
       m_stopped(stopped) {
     m_batch.reserve(256);
 }
 
 size_t ReadHandler::backlog() const {
-    return m_path->inbox->backlog();
+    return m_pressPath->inbox->backlog();
 }
 
 void ReadHandler::lineRead(LogLine line, const ReadTime& at) {
@@ -20,9 +20,9 @@ void ReadHandler::lineRead(LogLine line, const ReadTime& at) {
 }
 
 void ReadHandler::pressRead(char button, LogLine line, const ReadTime& at) {
-    const quint64 id = m_path->nextPressId.fetch_add(1, std::memory_order_relaxed);
+    const quint64 id = m_pressPath->nextPressId.fetch_add(1, std::memory_order_relaxed);
     // Taken once, before any reaction; a change applies from the next press.
-    const PressOptions options = m_path->options();
+    const PressOptions options = m_pressPath->options();
     Inbox::Entry& entry = m_batch.emplace_back(
         Inbox::Entry{Inbox::Entry::What::line, m_generation, std::move(line), at.utc});
     entry.press = id;
@@ -30,7 +30,7 @@ void ReadHandler::pressRead(char button, LogLine line, const ReadTime& at) {
     entry.readAtNs = at.steadyNs;
     entry.question = options.question;
     // Its line first, so that no outcome of it can come before it.
-    m_path->inbox->stage(m_batch);
+    m_pressPath->inbox->stage(m_batch);
     react(makePress(id, button, at, options.question), options);
 }
 
@@ -40,21 +40,21 @@ void ReadHandler::counted(LogLine line, const ReadTime& at, const CountedPresses
     m_batch.push_back({Inbox::Entry::What::line, m_generation, std::move(line), at.utc});
     if (presses.count == 0)
         return;
-    const quint64 first = m_path->nextPressId.fetch_add(presses.count, std::memory_order_relaxed);
-    m_path->inbox->stage(m_batch);
-    const PressOptions options = m_path->options();
-    m_path->notifier->notSentRun(
+    const quint64 first = m_pressPath->nextPressId.fetch_add(presses.count, std::memory_order_relaxed);
+    m_pressPath->inbox->stage(m_batch);
+    const PressOptions options = m_pressPath->options();
+    m_pressPath->notifier->notSentRun(
         makePress(first, presses.firstButton, presses.firstAt, options.question), presses.count,
         options.makeApiRequest);
 }
 
 void ReadHandler::readHandled() {
-    m_path->inbox->add(m_batch);
+    m_pressPath->inbox->add(m_batch);
 }
 
 void ReadHandler::ended(End end, const QString& error, const QDateTime& at) {
-    m_path->inbox->stage(m_batch);
-    m_path->inbox->add(
+    m_pressPath->inbox->stage(m_batch);
+    m_pressPath->inbox->add(
         {end == End::unplugged ? Inbox::Entry::What::endOfData : Inbox::Entry::What::readError,
          m_generation,
          {error, LogEntryType::error},
@@ -68,7 +68,7 @@ Press ReadHandler::makePress(quint64 id, char button, const ReadTime& at, quint6
             at.utc,
             at.steadyNs,
             m_generation,
-            m_path->runId + '-' + QByteArray::number(id),
+            m_pressPath->runId + '-' + QByteArray::number(id),
             question};
 }
 
@@ -76,15 +76,15 @@ void ReadHandler::react(const Press& press, const PressOptions& options) {
     // The request first: starting the sound wakes the sound thread, which the request need not
     // wait for; the chime starts a few microseconds later.
     if (!options.makeApiRequest)
-        m_path->notifier->notSent(press);
+        m_pressPath->notifier->notSent(press);
     else if (options.urlBase.isEmpty())
-        m_path->notifier->notify(
+        m_pressPath->notifier->notify(
             press, {},
             {QStringLiteral("Invalid URL: ") + options.urlText + press.character,
              LogEntryType::error},
             m_stopped);
     else
-        m_path->notifier->notify(press, options.urlBase + press.character.toLatin1(), {},
+        m_pressPath->notifier->notify(press, options.urlBase + press.character.toLatin1(), {},
                                  m_stopped);
     if (options.playSound && options.sound)
         options.sound->play();

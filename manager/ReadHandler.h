@@ -34,7 +34,7 @@ private:
     Press makePress(quint64 id, char button, const ReadTime& at, quint64 question) const;
     void react(const Press& press, const PressOptions& options);
 
-    const std::shared_ptr<PressPath> m_path;
+    const std::shared_ptr<PressPath> m_pressPath;
     const quint64 m_generation;
     const QString m_port;
     const CancellationToken* const m_stopped;
