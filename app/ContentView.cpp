@@ -1,10 +1,10 @@
 #include "app/ContentView.h"
 
 #include "app/Appearance.h"
-#include "app/LogView.h"
 #include "app/PlainToolTip.h"
 #include "app/PressBoard.h"
 #include "app/StatusLine.h"
+#include "app/log/LogView.h"
 #include "manager/Settings.h"
 #include "reactions/UrlPrefix.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/LogDelegate.h"
+#include "app/log/LogDelegate.h"
 
 #include <QWidget>
 
