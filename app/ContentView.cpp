@@ -21,7 +21,11 @@ const QString ContentView::readyMessage =
     QStringLiteral("USB Serial Monitor ready. Select a port and click Connect.");
 
 ContentView::ContentView(SerialPortManager::Options options, QWidget* parent)
-    : QWidget(parent), m_manager(std::make_unique<SerialPortManager>(std::move(options))) {
+    : ContentView(std::make_unique<SerialPortManager>(std::move(options)), parent) {}
+
+ContentView::ContentView(std::unique_ptr<SerialPortManager> manager, QWidget* parent)
+    : QWidget(parent), m_manager(std::move(manager)) {
+    Q_ASSERT(m_manager);
     auto* column = new QVBoxLayout(this);
     column->setSpacing(Appearance::regionSpacing);
     m_controls = new ControlPanel(*m_manager);

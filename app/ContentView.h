@@ -20,7 +20,11 @@ class StatusLine;
 class ContentView : public QWidget {
     Q_OBJECT
 public:
-    // `options` reach the manager; production uses the defaults.
+    // Shows `manager` and owns it from now on: deleting the window deletes the manager, once
+    // the views that read it are gone.
+    explicit ContentView(std::unique_ptr<SerialPortManager> manager, QWidget* parent = nullptr);
+    // With a manager of its own made from `options`, for a window that needs no more than that
+    // (tests, the benchmark, the screenshot); the application makes its manager itself.
     explicit ContentView(SerialPortManager::Options options = {}, QWidget* parent = nullptr);
     ~ContentView() override;
 
