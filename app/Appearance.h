@@ -6,9 +6,12 @@
 #include <QFont>
 #include <QPalette>
 
-// The window's few text styles and named colours, in one place so the status line, the log
-// header and the log rows agree.
+// The window's few text styles, named colours and spacing, in one place so the status line,
+// the log header and the log rows agree.
 namespace Appearance {
+
+// Between the window's regions: the groups of controls, the status line, the board and the log.
+inline constexpr int regionSpacing = 12;
 
 // Named hues, chosen to read on both light and dark text backgrounds.
 QColor green();

@@ -6,25 +6,25 @@
 
 #include <memory>
 
+class ControlPanel;
+class LogHeader;
 class LogView;
 class PressBoard;
-class QSplitter;
-class QCheckBox;
-class QAction;
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 class QShortcut;
+class QSplitter;
 class StatusLine;
 
-// The root of the window: three groups of controls, the status line, the log header and the
-// log. Every control shows a property of the window's one manager and writes it back; the
-// buttons call its commands. The window keeps no other state.
+// The root of the window: the controls, the status line, and the board above the log, the line
+// between them movable. Each part shows the window's one manager; the window itself keeps only
+// how the log and the board are shown: milliseconds, zoom, the board alone on the screen.
 class ContentView : public QWidget {
     Q_OBJECT
 public:
-    // `options` reach the manager; production uses the defaults.
+    // Shows `manager` and owns it from now on: deleting the window deletes the manager, once
+    // the views that read it are gone.
+    explicit ContentView(std::unique_ptr<SerialPortManager> manager, QWidget* parent = nullptr);
+    // With a manager of its own made from `options`, for a window that needs no more than that
+    // (tests, the benchmark, the screenshot); the application makes its manager itself.
     explicit ContentView(SerialPortManager::Options options = {}, QWidget* parent = nullptr);
     ~ContentView() override;
 
@@ -58,41 +58,19 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    QWidget* makeConnectionGroup();
-    QWidget* makeApiGroup();
-    QWidget* makeOptionsGroup();
-    QWidget* makeLogHeader();
+    void makeTabOrder();
     void makeShortcuts();
-    void bind();
-
-    void showPorts();
-    void showSelectedPort();
-    void showSelectedBaudRate();
-    void showConnectionState();
-    void showUrlPrefix();
-    void showSoundProblem();
-    void connectOrDisconnect();
 
     std::unique_ptr<SerialPortManager> m_manager;
-    bool m_started = false;
+    bool m_shownBefore = false;
 
-    QComboBox* m_portPicker = nullptr;
-    QComboBox* m_baudPicker = nullptr;
-    QPushButton* m_refreshButton = nullptr;
-    QPushButton* m_connectButton = nullptr;
-    QLineEdit* m_urlField = nullptr;
-    QAction* m_urlMark = nullptr;
-    QLabel* m_urlProblem = nullptr;
-    QCheckBox* m_playSoundBox = nullptr;
-    QLabel* m_soundProblem = nullptr;
-    QCheckBox* m_apiRequestBox = nullptr;
+    ControlPanel* m_controls = nullptr;
     StatusLine* m_statusLine = nullptr;
-    QPushButton* m_clearButton = nullptr;
-    QCheckBox* m_millisecondsBox = nullptr;
-    LogView* m_logView = nullptr;
     PressBoard* m_board = nullptr;
     QSplitter* m_splitter = nullptr;
     QWidget* m_logPanel = nullptr;
+    LogHeader* m_logHeader = nullptr;
+    LogView* m_logView = nullptr;
     bool m_showMilliseconds = false;
     int m_zoom = 0;
     bool m_boardOnly = false;

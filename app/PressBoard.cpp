@@ -1,8 +1,8 @@
 #include "app/PressBoard.h"
 
 #include "app/Appearance.h"
-#include "app/LogText.h"
 #include "app/PlainToolTip.h"
+#include "app/log/LogText.h"
 #include "base/OutsideText.h"
 #include "base/PressOutcome.h"
 #include "manager/SerialPortManager.h"

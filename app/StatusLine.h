@@ -28,7 +28,7 @@ private:
     QColor m_color;
 };
 
-// Region 4 of the window: the dot and the sentence, kept current from the manager.
+// The status line under the controls: the dot and the sentence, kept current from the manager.
 class StatusLine : public QWidget {
     Q_OBJECT
 public:

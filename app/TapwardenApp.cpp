@@ -2,11 +2,16 @@
 
 #include "app/AppIcon.h"
 #include "app/ContentView.h"
+#include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
 #include "reactions/SoundPlayer.h"
 
 #include <QApplication>
 #include <QEvent>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -40,9 +45,6 @@ private:
 
 } // namespace
 
-#include <cstdio>
-#include <cstdlib>
-
 TapwardenApp::TapwardenApp() {
     QApplication::setApplicationName(QStringLiteral("Tapwarden"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tapwarden"));
@@ -58,10 +60,13 @@ TapwardenApp::~TapwardenApp() {
 ContentView* TapwardenApp::openWindow(const Start& start) {
     SerialPortManager::Options options;
     options.pressRecordDirectory = start.recordDir;
-    auto* window = new ContentView(options);
+    auto made = std::make_unique<SerialPortManager>(std::move(options));
+    SerialPortManager& manager = *made;
+    // The window owns the manager: closing it deletes both, and the manager cancels and records
+    // the presses still out.
+    auto* window = new ContentView(std::move(made));
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(QStringLiteral("Tapwarden"));
-    SerialPortManager& manager = window->manager();
 
     // Before the window is shown: showing it runs the first refresh, which must find the
     // remembered box already handed in.

@@ -7,8 +7,9 @@
 
 class ContentView;
 
-// The application: one window showing a ContentView, 700 x 500 and freely resizable. Closing
-// the window deletes it, and its manager with it.
+// The application: one window showing a ContentView, 700 x 500 and freely resizable, and the
+// manager it makes for the window, which owns it. Closing the window deletes it, and its manager
+// with it.
 class TapwardenApp {
 public:
     // How the window starts. With `configDir`, the window's choices and geometry are restored

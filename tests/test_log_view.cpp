@@ -2,8 +2,8 @@
 // frame, following the newest line only while at the bottom, selecting, copying and saving lines,
 // wrapping, colours by kind, times of day and round trips, and text from outside drawn as it is.
 #include "app/Appearance.h"
-#include "app/LogModel.h"
-#include "app/LogView.h"
+#include "app/log/LogModel.h"
+#include "app/log/LogView.h"
 #include "manager/SerialPortManager.h"
 #include "support/LogLines.h"
 #include "support/ModelChecks.h"

@@ -3,11 +3,11 @@
 // typed into a text field staying a space), the board alone full screen, the zoom and the
 // milliseconds option and their memory, and the question in the press record.
 #include "app/ContentView.h"
-#include "app/LogDelegate.h"
-#include "app/LogModel.h"
-#include "app/LogView.h"
 #include "app/PressBoard.h"
 #include "app/TapwardenApp.h"
+#include "app/log/LogDelegate.h"
+#include "app/log/LogModel.h"
+#include "app/log/LogView.h"
 #include "base/PressOutcome.h"
 #include "manager/PressRecord.h"
 #include "manager/Settings.h"

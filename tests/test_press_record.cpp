@@ -2,7 +2,7 @@
 // with a CSV parser; a player's name that would break a row, a day change, quitting with a
 // press still out, a folder that cannot be written, and the window's way to the folder.
 #include "app/ContentView.h"
-#include "app/LogView.h"
+#include "app/log/LogView.h"
 #include "manager/PressRecord.h"
 #include "manager/SerialPortManager.h"
 #include "support/Csv.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/LogModel.h"
+#include "app/log/LogModel.h"
 #include "manager/SerialPortManager.h"
 
 // True when the model shows the manager's log as it is now: one row per entry, in order, with

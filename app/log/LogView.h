@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/LogDelegate.h"
+#include "app/log/LogDelegate.h"
 
 #include <QWidget>
 
@@ -14,7 +14,7 @@ class QMenu;
 class QPushButton;
 class SerialPortManager;
 
-// Region 6 of the window: the log list on a rounded text-background panel.
+// The window's log: the list of lines on a rounded text-background panel.
 //
 // It follows the newest line while it is scrolled to the bottom: after each change the newest
 // row ends at the bottom edge. Scrolled up, it holds still, also while the oldest rows leave at

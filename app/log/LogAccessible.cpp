@@ -1,7 +1,7 @@
-#include "app/LogAccessible.h"
+#include "app/log/LogAccessible.h"
 
-#include "app/LogList.h"
-#include "app/LogModel.h"
+#include "app/log/LogList.h"
+#include "app/log/LogModel.h"
 
 #include <QItemSelectionModel>
 #include <QListView>

@@ -1,7 +1,7 @@
-#include "app/LogDelegate.h"
+#include "app/log/LogDelegate.h"
 
 #include "app/Appearance.h"
-#include "app/LogModel.h"
+#include "app/log/LogModel.h"
 #include "manager/SerialPortManager.h"
 
 #include <QFontMetrics>

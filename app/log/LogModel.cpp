@@ -1,4 +1,4 @@
-#include "app/LogModel.h"
+#include "app/log/LogModel.h"
 
 #include "manager/SerialPortManager.h"
 

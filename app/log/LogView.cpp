@@ -1,10 +1,10 @@
-#include "app/LogView.h"
+#include "app/log/LogView.h"
 
 #include "app/Appearance.h"
-#include "app/LogAccessible.h"
-#include "app/LogFile.h"
-#include "app/LogList.h"
-#include "app/LogModel.h"
+#include "app/log/LogAccessible.h"
+#include "app/log/LogFile.h"
+#include "app/log/LogList.h"
+#include "app/log/LogModel.h"
 #include "manager/SerialPortManager.h"
 
 #include <QAction>

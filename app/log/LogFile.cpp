@@ -1,6 +1,6 @@
-#include "app/LogFile.h"
+#include "app/log/LogFile.h"
 
-#include "app/LogText.h"
+#include "app/log/LogText.h"
 
 #include <QSaveFile>
 

@@ -1,4 +1,4 @@
-#include "app/LogText.h"
+#include "app/log/LogText.h"
 
 #include "base/LogEntry.h"
 

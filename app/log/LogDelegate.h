@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/LogText.h"
+#include "app/log/LogText.h"
 
 #include <QFont>
 #include <QHash>
