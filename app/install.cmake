@@ -1,7 +1,6 @@
-# Desktop integration of the window, the service, the man page, the Debian package, and the
-# program that makes the README's screenshot. Included from the top CMakeLists.txt after the
-# tests and the program's own install rule, so BUILD_TESTING is known and the program is in
-# place for the steps below.
+# Desktop integration of the window, the service, the man page and the Debian package. Included
+# from the top CMakeLists.txt after the tests and the program's own install rule, so the program
+# is in place for the steps below.
 set(tapwarden_resources ${CMAKE_CURRENT_LIST_DIR}/../resources)
 # The project has no site of its own: the address its AppStream id names.
 set(tapwarden_homepage https://github.com/tapwarden/tapwarden)
@@ -96,9 +95,3 @@ file(WRITE "${CPACK_TEMPORARY_DIRECTORY}/debian/shlibs.local"
 ]])
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/cpack-shlibs-local.cmake)
 include(CPack)
-
-# Drives the real window with the test fixtures (a pseudo-terminal, a local HTTP server).
-if(BUILD_TESTING)
-  add_executable(tapwarden_screenshot ${CMAKE_CURRENT_LIST_DIR}/screenshot/main.cpp)
-  target_link_libraries(tapwarden_screenshot PRIVATE tapwarden_testsupport)
-endif()

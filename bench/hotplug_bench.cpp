@@ -11,6 +11,7 @@
 #include "manager/SerialPortManager.h"
 #include "serial/PortDiscovery.h"
 #include "support/FakeSerialTree.h"
+#include "support/ManagerOnPorts.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -58,7 +59,7 @@ void atRandomPhase(bool events) {
 }
 
 std::unique_ptr<SerialPortManager> makeManager(const FakeSerialTree& tree, bool events) {
-    SerialPortManager::Options options = tree.options();
+    SerialPortManager::Options options = optionsOnTree(tree);
     options.hotplugEvents = events;
     auto m = std::make_unique<SerialPortManager>(options);
     m->setPlaySoundLocally(false);

@@ -17,13 +17,6 @@ FakeSerialTree::FakeSerialTree(const QString& nodes)
 
 FakeSerialTree::~FakeSerialTree() = default;
 
-SerialPortManager::Options FakeSerialTree::options() const {
-    SerialPortManager::Options options;
-    options.sysfsRoot = sysfsRoot();
-    options.devRoot = devRoot();
-    return options;
-}
-
 bool FakeSerialTree::writeFile(const QString& path, const QString& text) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "manager/SerialPortManager.h"
 #include "support/PtyDevice.h"
 
 #include <QString>
@@ -37,8 +36,6 @@ public:
     QString sysfsRoot() const { return m_dir.filePath(QStringLiteral("sys/class/tty")); }
     QString devRoot() const { return m_devRoot; }
     QString node(const QString& name) const { return devRoot() + u'/' + name; }
-    // Manager options that discover in this tree.
-    SerialPortManager::Options options() const;
 
     // What runs once sysfs shows the device and before its node appears.
     using BeforeNode = std::function<void(PtyDevice&)>;

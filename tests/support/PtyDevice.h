@@ -30,17 +30,3 @@ private:
     int m_slave = -1; // kept only until the application has opened its own
     QString m_slavePath;
 };
-
-// Descriptors of this process that refer to `path` (resolved through /proc/self/fd).
-int openDescriptorsOn(const QString& path);
-// Threads of this process named `name`, from /proc/self/task.
-int threadsNamed(const QString& name);
-// The same for process `pid` (a child), from /proc/PID/task.
-int threadsNamedIn(qint64 pid, const QString& name);
-// The time threads of this process named `name` have run, from /proc/self/task, in
-// nanoseconds.
-qint64 threadsRunTimeNs(const QString& name);
-// The application's read loops.
-inline int readThreadCount() {
-    return threadsNamed(QStringLiteral("tapwarden-read"));
-}

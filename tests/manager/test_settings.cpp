@@ -1,17 +1,14 @@
 // Remembered settings: what is kept from one manager to the next, which box is remembered,
-// files that cannot be used, and the window restored from them.
-#include "app/ContentView.h"
-#include "app/TapwardenApp.h"
+// files that cannot be used.
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
 #include "support/FakeSerialTree.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
 
-#include <QComboBox>
 #include <QDir>
 #include <QFile>
-#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -178,7 +175,7 @@ private slots:
             FakeSerialTree tree;
             QVERIFY(tree.plugUsb(QStringLiteral("ttyUSB0"), other));
             QVERIFY(tree.plugUsb(QStringLiteral("ttyUSB1"), box));
-            SerialPortManager m(tree.options());
+            SerialPortManager m(optionsOnTree(tree));
             Settings settings(dir.path());
             settings.restoreInto(m);
             m.setPlaySoundLocally(false);
@@ -194,7 +191,7 @@ private slots:
         FakeSerialTree tree;
         QVERIFY(tree.plugUsb(QStringLiteral("ttyUSB0"), other));
         QVERIFY(tree.plugUsb(QStringLiteral("ttyUSB2"), box));
-        SerialPortManager m(tree.options());
+        SerialPortManager m(optionsOnTree(tree));
         Settings settings(dir.path());
         settings.restoreInto(m);
         m.refreshPorts();
@@ -260,34 +257,6 @@ private slots:
         QCOMPARE(logMessages(*next), QStringList());
         QCOMPARE(next->selectedBaudRate(), 19200);
         QCOMPARE(next->makeApiRequest(), apiRequest);
-    }
-
-    void windowIsRestored() {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QSize size(760, 540);
-        {
-            TapwardenApp app;
-            ContentView* window = app.openWindow({dir.path(), {}});
-            QVERIFY(QTest::qWaitForWindowExposed(window));
-            QCOMPARE(window->size(),
-                     QSize(TapwardenApp::defaultWidth, TapwardenApp::defaultHeight));
-            window->manager().setSelectedBaudRate(57600);
-            window->manager().setUrlPrefix(QStringLiteral("http://127.0.0.1:9/quiz"));
-            window->resize(size);
-            QTRY_COMPARE(window->size(), size);
-            window->close();
-        }
-        TapwardenApp app;
-        ContentView* window = app.openWindow({dir.path(), {}});
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QCOMPARE(window->size(), size);
-        // The controls show the remembered choices, not the defaults they were made with.
-        QCOMPARE(window->findChild<QLineEdit*>(QStringLiteral("urlField"))->text(),
-                 QStringLiteral("http://127.0.0.1:9/quiz"));
-        QCOMPARE(window->findChild<QComboBox*>(QStringLiteral("baudPicker"))->currentText(),
-                 QStringLiteral("57600"));
-        QCOMPARE(logMessages(window->manager()), QStringList{ContentView::readyMessage});
     }
 };
 

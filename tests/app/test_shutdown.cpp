@@ -10,6 +10,7 @@
 #include "support/HttpTestServer.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
+#include "support/ThreadProbes.h"
 
 #include <QApplication>
 #include <QMap>

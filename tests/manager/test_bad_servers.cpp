@@ -3,8 +3,12 @@
 // the rest of a buffer read together with a press.
 #include "manager/SerialPortManager.h"
 #include "support/HttpTestServer.h"
+#include "support/LogLinePrinter.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
+#include "support/Settle.h"
+#include "support/ThreadProbes.h"
 
 #include <QTest>
 
@@ -24,22 +28,9 @@ Response rawThenClose(const QByteArray& bytes) {
     return {.body = bytes, .mode = Response::Mode::rawThenClose};
 }
 
-// Lets anything that might still come for a finished press come: a late timeout, a stray
-// retry. It shows that nothing more arrives; it never decides a pass by timing.
-void settle() {
-    QTest::qWait(100);
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(HttpTestServer::Response)
-Q_DECLARE_METATYPE(LogLine)
-
-namespace QTest {
-template <> char* toString(const LogLine& line) {
-    return QTest::toString(QStringLiteral("%1 (kind %2)").arg(line.message).arg(int(line.type)));
-}
-} // namespace QTest
 
 class BadServersTest : public QObject {
     Q_OBJECT
@@ -106,8 +97,7 @@ private slots:
 
         PtyDevice device;
         QVERIFY(device.isValid());
-        SerialPortManager::Options options;
-        options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+        SerialPortManager::Options options = optionsOnDevice(device);
         options.transferTimeout = std::chrono::milliseconds(timeoutMs);
         SerialPortManager m(options);
         m.setPlaySoundLocally(false);

@@ -6,7 +6,10 @@
 #include "reactions/FailureText.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
+#include "support/LogLinePrinter.h"
 #include "support/PtyDevice.h"
+#include "support/Settle.h"
+#include "support/ThreadProbes.h"
 
 #include <QTest>
 
@@ -93,12 +96,6 @@ QByteArray paddedBody(qsizetype size) {
     return body + QByteArray(size - body.size(), ' ');
 }
 
-// Lets anything that might still arrive for a finished request arrive. Used only to show that
-// nothing more comes; it never decides a pass by timing.
-void settle() {
-    QTest::qWait(60);
-}
-
 enum class Action { none, cancelOnceReceived };
 
 } // namespace
@@ -107,13 +104,6 @@ Q_DECLARE_METATYPE(HttpTestServer::Response)
 Q_DECLARE_METATYPE(HttpTestServer::Transport)
 Q_DECLARE_METATYPE(Action)
 Q_DECLARE_METATYPE(Kind)
-Q_DECLARE_METATYPE(LogLine)
-
-namespace QTest {
-template <> char* toString(const LogLine& line) {
-    return QTest::toString(QStringLiteral("%1 (kind %2)").arg(line.message).arg(int(line.type)));
-}
-} // namespace QTest
 
 class TestNotification : public QObject {
     Q_OBJECT

@@ -16,8 +16,10 @@
 #include "support/FakeSerialTree.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/ModelChecks.h"
 #include "support/Pixels.h"
+#include "support/PlainTextChecks.h"
 #include "support/PtyDevice.h"
 
 #include <QComboBox>
@@ -45,8 +47,7 @@ namespace {
 // The window for a device on `device`, with the sound off.
 struct Window {
     explicit Window(const PtyDevice& device, QSize size) {
-        SerialPortManager::Options options;
-        options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+        SerialPortManager::Options options = optionsOnDevice(device);
         view = std::make_unique<ContentView>(options);
         manager().setPlaySoundLocally(false);
         view->resize(size);
@@ -110,18 +111,6 @@ private:
     qint64 m_worst = 0;
 };
 
-// Whether `text` holds a character that would break a line, or reorder what is drawn.
-bool breaksOrReorders(const QString& text) {
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 ||
-            (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e ||
-            u == 0x200f || u == 0x061c)
-            return true;
-    }
-    return false;
-}
-
 // What a tooltip shows of `tip`: Qt takes text that looks like markup for rich text.
 QString shownToolTip(const QString& tip) {
     QTextDocument document;
@@ -137,55 +126,6 @@ QString shownToolTip(const QString& tip) {
 class OutsideInputTest : public QObject {
     Q_OBJECT
 private slots:
-    // The one rule: what would break a line or reorder the text is escaped, \xNN up to U+00FF,
-    // \uNNNN above; all else, whatever the script, stays.
-    void plainText_data() {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("plain");
-        QTest::newRow("plain") << "Received: '1' (0x31)"
-                               << "Received: '1' (0x31)";
-        QTest::newRow("not ASCII, two units, joiners")
-            << QStringLiteral("Zo\u00eb \u2713 \U0001F600 \U0001F469\u200D\U0001F4BB \u05e9\u05dc")
-            << QStringLiteral("Zo\u00eb \u2713 \U0001F600 \U0001F469\u200D\U0001F4BB \u05e9\u05dc");
-        QTest::newRow("line breaks") << "Red\r\n12:00:00.000 Disconnected by user"
-                                     << "Red\\x0d\\x0a12:00:00.000 Disconnected by user";
-        QTest::newRow("NUL, tab, escape, DEL")
-            << QString::fromLatin1("a\0b\tc\x1b[2Jd\x7f", 11) << "a\\x00b\\x09c\\x1b[2Jd\\x7f";
-        QTest::newRow("C1 controls")
-            << QString(QChar(0x9b)) + "2J" + QChar(0x85) + QChar(0x80) << "\\x9b2J\\x85\\x80";
-        QTest::newRow("line and paragraph separators")
-            << QStringLiteral("a\u2028b\u2029c") << "a\\u2028b\\u2029c";
-        QTest::newRow("bidi controls")
-            << QStringLiteral("\u202eevil\u202c \u2066x\u2069 "
-                              "\u200e\u200f\u061c\u202a\u202b\u202d\u2067\u2068")
-            << "\\u202eevil\\u202c \\u2066x\\u2069 "
-               "\\u200e\\u200f\\u061c\\u202a\\u202b\\u202d\\u2067"
-               "\\u2068";
-        QTest::newRow("lone surrogates")
-            << QString(QChar(0xd800)) + u'a' + QChar(0xdc00) << "\\ud800a\\udc00";
-        QTest::newRow("empty") << ""
-                               << "";
-    }
-    void plainText() {
-        QFETCH(QString, text);
-        QFETCH(QString, plain);
-        QCOMPARE(::plainText(text), plain);
-        QVERIFY(!breaksOrReorders(::plainText(text)));
-        // Cut: whole characters and an ellipsis, escaped the same way.
-        QCOMPARE(::plainText(text, text.size()), plain);
-        if (!text.isEmpty())
-            QCOMPARE(::plainText(text, text.size() - 1).back(), QChar(0x2026));
-    }
-
-    // A device's byte in its line: the same rule, for every byte value.
-    void plainByte() {
-        for (int b = 0; b < 256; ++b)
-            QCOMPARE(::plainByte(uchar(b)).toString(), ::plainText(QString(QChar(char16_t(b)))));
-        QCOMPARE(::plainByte(0x1b).toString(), QStringLiteral("\\x1b"));
-        QCOMPARE(::plainByte('1').toString(), QStringLiteral("1"));
-        QCOMPARE(::plainByte(0xe9).toString(), QStringLiteral("\u00e9"));
-    }
-
     // A player's name that would forge a line of the log, and a device that names itself in
     // markup and controls: every place the window shows or keeps them (the port list and its
     // tooltips, the rows, a copy, a saved log, the press record, --list-ports) has them as
@@ -217,7 +157,7 @@ private slots:
             "Red\\u2028\\u202eZ (2 SSE clients)");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        SerialPortManager::Options options = tree.options();
+        SerialPortManager::Options options = optionsOnTree(tree);
         options.pressRecordDirectory = dir.filePath(QStringLiteral("record"));
         auto view = std::make_unique<ContentView>(options);
         SerialPortManager& m = view->manager();

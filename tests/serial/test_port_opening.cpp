@@ -1,5 +1,4 @@
 // openPort against a pseudo-terminal: the real termios calls run on its slave.
-#include "manager/SerialPortManager.h"
 #include "serial/PortOpening.h"
 #include "support/PtyDevice.h"
 

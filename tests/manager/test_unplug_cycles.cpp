@@ -5,8 +5,10 @@
 #include "manager/SerialPortManager.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
+#include "support/ThreadProbes.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -145,8 +147,7 @@ private:
 // A manager for the box, reporting presses to `server`, reconnecting quickly.
 std::unique_ptr<SerialPortManager> makeManager(const Box& box, const HttpTestServer& server,
                                                bool soundOn) {
-    SerialPortManager::Options options;
-    options.portSource = [path = box.path()] { return QStringList{path}; };
+    SerialPortManager::Options options = optionsOnPorts({box.path()});
     options.reconnectInterval = 10ms;
     auto m = std::make_unique<SerialPortManager>(options);
     m->setPlaySoundLocally(soundOn);

@@ -10,6 +10,7 @@
 #include "app/TapwardenApp.h"
 #include "support/FakeSerialTree.h"
 #include "support/HttpTestServer.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
 
@@ -49,7 +50,7 @@ bool makeScreenshot(const QString& devRoot, const QString& output) {
           HttpTestServer::Response{.status = 503}, answer("Team Blue", 3)})
         server.queueResponse(response);
 
-    SerialPortManager::Options options = tree.options();
+    SerialPortManager::Options options = optionsOnTree(tree);
     TapwardenApp app; // the window icon and the desktop name, as in the real program
     ContentView window(options);
     // A little larger than the first window, as a host makes it for the board.

@@ -6,6 +6,7 @@
 #include "app/log/LogView.h"
 #include "manager/SerialPortManager.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/ModelChecks.h"
 #include "support/Pixels.h"
 #include "support/PtyDevice.h"
@@ -86,8 +87,7 @@ private:
 // LogView of `size`.
 struct Fixture {
     explicit Fixture(QStringList ports = {}, QSize size = {400, 200}) {
-        SerialPortManager::Options options;
-        options.portSource = [ports] { return ports; };
+        SerialPortManager::Options options = optionsOnPorts(ports);
         manager = std::make_unique<SerialPortManager>(options);
         manager->setPlaySoundLocally(false);
         manager->setMakeApiRequest(false);

@@ -9,8 +9,10 @@
 #include "support/Csv.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
+#include "support/ThreadProbes.h"
 #include "support/ThreadedHttpServer.h"
 
 #include <QFile>

@@ -13,6 +13,7 @@
 #include "manager/Settings.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
 #include "support/ThreadedHttpServer.h"
 
@@ -52,9 +53,7 @@ HttpTestServer::Response answer(const char* player) {
 // when one is given, and presses are recorded in `recordDir` when one is given.
 struct Console {
     explicit Console(HttpTestServer* server = nullptr, const QString& recordDir = {}) {
-        SerialPortManager::Options options;
-        const QString path = device.slavePath();
-        options.portSource = [path] { return QStringList{path}; };
+        SerialPortManager::Options options = optionsOnDevice(device);
         options.pressRecordDirectory = recordDir;
         view = std::make_unique<ContentView>(options);
         view->resize(TapwardenApp::defaultWidth, TapwardenApp::defaultHeight);
@@ -64,7 +63,7 @@ struct Console {
         m.setMakeApiRequest(server != nullptr);
         if (server)
             m.setUrlPrefix(server->origin());
-        m.setSelectedPort(path);
+        m.setSelectedPort(device.slavePath());
         m.connect();
         read = std::make_unique<QSignalSpy>(&m, &SerialPortManager::pressRead);
         settled = std::make_unique<QSignalSpy>(&m, &SerialPortManager::pressSettled);

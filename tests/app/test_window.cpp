@@ -1,13 +1,18 @@
 // The window: start-up, the controls and their bindings to the manager, the connect button's
 // faces, the status line through a connection's life, the marks on settings that cannot work,
-// keyboard and assistive-technology use, and the application window.
+// keyboard and assistive-technology use, the application window and what it remembers, the port
+// picker's names and the record folder's menu entry.
 #include "app/Appearance.h"
 #include "app/ContentView.h"
 #include "app/StatusLine.h"
 #include "app/TapwardenApp.h"
+#include "app/log/LogView.h"
 #include "support/FakeSerialTree.h"
+#include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
@@ -19,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -397,8 +403,7 @@ private slots:
     // No audio output here (see initMain): the window says so at the sound option, on the main
     // thread, without waiting for a press.
     void soundProblemShownAtTheSoundOption() {
-        SerialPortManager::Options options;
-        options.portSource = [] { return QStringList(); };
+        SerialPortManager::Options options = optionsOnPorts({});
         SerialPortManager* manager = nullptr;
         bool offMainThread = false;
         auto view = std::make_unique<ContentView>(options);
@@ -439,7 +444,7 @@ private slots:
         auto device = std::make_unique<PtyDevice>();
         QVERIFY(QFile::link(device->slavePath(), box));
 
-        ContentView view(tree.options());
+        ContentView view(optionsOnTree(tree));
         SerialPortManager& m = view.manager();
         m.setPlaySoundLocally(false);
         m.setMakeApiRequest(false);
@@ -693,6 +698,84 @@ private slots:
         window->close();
         QTRY_VERIFY(window.isNull());
         QVERIFY(manager.isNull());
+    }
+
+    void pickerNamesTheDevices() {
+        FakeSerialTree tree;
+        QVERIFY(tree.plugBuiltIn("ttyS0"));
+        SerialPortManager::Options options = optionsOnTree(tree);
+        // With this slow a pace only a hot-plug event brings the box in time.
+        options.reconnectInterval = std::chrono::hours(1);
+        ContentView view(options);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* picker = view.findChild<QComboBox*>(QStringLiteral("portPicker"));
+        QVERIFY(tree.plugUsb("ttyUSB0"));
+        QTRY_COMPARE(picker->count(), 2);
+        QCOMPARE(picker->itemText(0), tree.node("ttyS0"));
+        QCOMPARE(picker->itemText(1),
+                 tree.node("ttyUSB0") + QStringLiteral(" \u2014 Buzzer Box (FTDI, BZ000001)"));
+        QCOMPARE(picker->itemData(1).toString(), tree.node("ttyUSB0"));
+        QCOMPARE(picker->currentIndex(), 1);
+        QCOMPARE(view.manager().selectedPort(), tree.node("ttyUSB0"));
+        // The closed list cuts the name short at the window's first size; its tooltip and the
+        // open list show it whole.
+        QCOMPARE(picker->toolTip(), picker->itemText(1));
+        QVERIFY(picker->view()->minimumWidth() >=
+                picker->view()->fontMetrics().horizontalAdvance(picker->itemText(1)));
+    }
+
+    void windowIsRestored() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QSize size(760, 540);
+        {
+            TapwardenApp app;
+            ContentView* window = app.openWindow({dir.path(), {}});
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QCOMPARE(window->size(),
+                     QSize(TapwardenApp::defaultWidth, TapwardenApp::defaultHeight));
+            window->manager().setSelectedBaudRate(57600);
+            window->manager().setUrlPrefix(QStringLiteral("http://127.0.0.1:9/quiz"));
+            window->resize(size);
+            QTRY_COMPARE(window->size(), size);
+            window->close();
+        }
+        TapwardenApp app;
+        ContentView* window = app.openWindow({dir.path(), {}});
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->size(), size);
+        // The controls show the remembered choices, not the defaults they were made with.
+        QCOMPARE(window->findChild<QLineEdit*>(QStringLiteral("urlField"))->text(),
+                 QStringLiteral("http://127.0.0.1:9/quiz"));
+        QCOMPARE(window->findChild<QComboBox*>(QStringLiteral("baudPicker"))->currentText(),
+                 QStringLiteral("57600"));
+        QCOMPARE(logMessages(window->manager()), QStringList{ContentView::readyMessage});
+    }
+
+    // The log's context menu opens the record's folder, made if it is not there yet; a window
+    // whose presses are not recorded has no such entry.
+    void theWindowOpensTheFolder() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath(QStringLiteral("not/yet"));
+        SerialPortManager::Options options = optionsOnPorts({});
+        options.pressRecordDirectory = folder;
+        ContentView window(options);
+        auto* log = window.findChild<LogView*>();
+        QVERIFY(log);
+        QStringList opened;
+        log->setFolderOpener([&](const QString& path) { opened << path; });
+        QAction* open = log->openRecordAction();
+        QVERIFY(open);
+        QVERIFY(log->contextMenu()->actions().contains(open));
+        QCOMPARE(open->text(), QStringLiteral("Open &Press Record Folder"));
+        open->trigger();
+        QCOMPARE(opened, QStringList{folder});
+        QVERIFY(QDir(folder).exists());
+
+        ContentView unrecorded(optionsOnPorts({}));
+        QVERIFY(!unrecorded.findChild<LogView*>()->openRecordAction());
     }
 };
 

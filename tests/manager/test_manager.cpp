@@ -1,7 +1,9 @@
 // The manager's log, properties, commands and connection states.
 #include "manager/SerialPortManager.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
+#include "support/ThreadProbes.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -16,9 +18,7 @@
 namespace {
 
 std::unique_ptr<SerialPortManager> makeManager(QStringList ports = {}) {
-    SerialPortManager::Options options;
-    options.portSource = [ports] { return ports; };
-    return std::make_unique<SerialPortManager>(options);
+    return std::make_unique<SerialPortManager>(optionsOnPorts(ports));
 }
 
 } // namespace
@@ -321,8 +321,7 @@ private slots:
         PtyDevice device;
         // No sound: its thread would open the audio server's socket whenever it gets to it,
         // and take the very descriptor counted on here.
-        SerialPortManager::Options options;
-        options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+        SerialPortManager::Options options = optionsOnDevice(device);
         options.soundLocation = QStringLiteral(":/no-sound-here.wav");
         auto m = std::make_unique<SerialPortManager>(options);
         m->refreshPorts();

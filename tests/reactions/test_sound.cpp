@@ -1,6 +1,7 @@
-#include "manager/SerialPortManager.h"
 #include "reactions/SoundPlayer.h"
+#include "support/BrokenSounds.h"
 #include "support/PulseAudioServer.h"
+#include "support/StdoutCapture.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,36 +27,6 @@ constexpr int rate = PulseAudioServer::rate;
 
 // Started before the application object, so that Qt's audio connects to it.
 std::unique_ptr<PulseAudioServer> pulse;
-
-// Collects everything written to file descriptor 1 (not just Qt's streams) while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture() : m_file(std::tmpfile()) {
-        std::fflush(stdout);
-        m_saved = ::dup(STDOUT_FILENO);
-        ::dup2(fileno(m_file), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { finish(); }
-    QByteArray finish() {
-        if (m_saved >= 0) {
-            std::fflush(stdout);
-            ::dup2(m_saved, STDOUT_FILENO);
-            ::close(m_saved);
-            m_saved = -1;
-            std::rewind(m_file);
-            char chunk[4096];
-            for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, m_file)) > 0;)
-                m_text.append(chunk, qsizetype(n));
-            std::fclose(m_file);
-        }
-        return m_text;
-    }
-
-private:
-    std::FILE* m_file;
-    int m_saved = -1;
-    QByteArray m_text;
-};
 
 QByteArray shippedBytes() {
     QFile file(shippedSound);
@@ -145,73 +116,22 @@ private slots:
 };
 
 void TestSound::rejectsMissingAndBrokenFiles_data() {
-    QTest::addColumn<bool>("exists");
-    QTest::addColumn<QByteArray>("contents");
-    QTest::addColumn<bool>("unreadable");
-    QTest::addColumn<QByteArray>("line");
-
-    const QByteArray wav = shippedBytes();
-    QVERIFY(wav.size() > 44);
-    QByteArray notWave = wav;
-    notWave.replace(8, 4, "AVI ");
-    QByteArray floatFormat = wav;
-    floatFormat[20] = 3; // WAVE_FORMAT_IEEE_FLOAT
-
-    QTest::newRow("missing") << false << QByteArray() << false
-                             << QByteArray("Sound file 08-fastest_player.wav not found in bundle");
-    QTest::newRow("empty") << true << QByteArray() << false
-                           << QByteArray("Failed to load sound: the file is empty");
-    QTest::newRow("not RIFF") << true << QByteArray("ID3\x03 this is an MP3 really") << false
-                              << QByteArray(
-                                     "Failed to load sound: the file is not a RIFF/WAVE file");
-    QTest::newRow("RIFF, not WAVE")
-        << true << notWave << false
-        << QByteArray("Failed to load sound: the file is a RIFF file but not a WAVE file");
-    QTest::newRow("not PCM")
-        << true << floatFormat << false
-        << QByteArray("Failed to load sound: the audio is not in PCM format (format code 3)");
-    QTest::newRow("truncated after the header")
-        << true << wav.left(44) << false
-        << QByteArray("Failed to load sound: the audio data is cut short");
-    QTest::newRow("unreadable") << true << wav << true
-                                << QByteArray("Failed to load sound: the file cannot be read "
-                                              "(Permission denied)");
+    addBrokenSoundRows();
 }
 
 void TestSound::rejectsMissingAndBrokenFiles() {
-    QFETCH(bool, exists);
-    QFETCH(QByteArray, contents);
-    QFETCH(bool, unreadable);
-    QFETCH(QByteArray, line);
-    if (unreadable && ::geteuid() == 0)
-        QSKIP("root reads files whatever their permissions");
-
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("08-fastest_player.wav"));
-    if (exists) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(contents), contents.size());
-        file.close();
-        if (unreadable)
-            QVERIFY(file.setPermissions(QFileDevice::WriteOwner));
-    }
-
+    QByteArray line;
+    bool rootReadsIt = false;
+    QVERIFY(placeBrokenSound(path, line, rootReadsIt));
+    if (rootReadsIt)
+        QSKIP("root reads files whatever their permissions");
     StdoutCapture capture;
     const auto player = SoundPlayer::create(path);
     const QByteArray out = capture.finish();
     QVERIFY(!player);
     QCOMPARE(out, line + '\n');
-
-    // A manager made with this sound says the same once, and nothing of it reaches its log.
-    SerialPortManager::Options options;
-    options.soundLocation = path;
-    StdoutCapture managerCapture;
-    const SerialPortManager manager(options);
-    // Prepared once the start choices are in, at the next turn of the event loop.
-    QTRY_VERIFY(!manager.soundProblem().isEmpty());
-    QCOMPARE(managerCapture.finish(), line + '\n');
-    QVERIFY(manager.logEntries().empty());
 }
 
 void TestSound::loadsAPlayableFileSilently_data() {

@@ -7,6 +7,7 @@
 #include "support/HttpTestServer.h"
 #include "support/ProgramEnvironment.h"
 #include "support/PtyDevice.h"
+#include "support/ThreadProbes.h"
 
 #include <QDate>
 #include <QFile>

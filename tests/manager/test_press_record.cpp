@@ -1,20 +1,17 @@
 // The press record: a CSV file a day with a row for every press, as the press ended, read back
 // with a CSV parser; a player's name that would break a row, a day change, quitting with a
-// press still out, a folder that cannot be written, and the window's way to the folder.
-#include "app/ContentView.h"
-#include "app/log/LogView.h"
+// press still out, a folder that cannot be written.
 #include "manager/PressRecord.h"
 #include "manager/SerialPortManager.h"
 #include "support/Csv.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
 
-#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMenu>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -42,8 +39,7 @@ QStringList headerFields() {
 
 std::unique_ptr<SerialPortManager>
 recordingManager(const PtyDevice& device, const QString& recordDir, const QString& prefix) {
-    SerialPortManager::Options options;
-    options.portSource = [path = device.slavePath()] { return QStringList{path}; };
+    SerialPortManager::Options options = optionsOnDevice(device);
     options.reconnectInterval = std::chrono::hours(1);
     options.pressRecordDirectory = recordDir;
     auto m = std::make_unique<SerialPortManager>(options);
@@ -456,32 +452,6 @@ private slots:
         QCOMPARE(rest, (QStringList{QStringLiteral("Connected to ") + device.slavePath() +
                                         QStringLiteral(" at 115200 baud"),
                                     received('1'), received('2')}));
-    }
-
-    // The log's context menu opens the record's folder, made if it is not there yet; a window
-    // whose presses are not recorded has no such entry.
-    void theWindowOpensTheFolder() {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString folder = dir.filePath(QStringLiteral("not/yet"));
-        SerialPortManager::Options options;
-        options.portSource = [] { return QStringList(); };
-        options.pressRecordDirectory = folder;
-        ContentView window(options);
-        auto* log = window.findChild<LogView*>();
-        QVERIFY(log);
-        QStringList opened;
-        log->setFolderOpener([&](const QString& path) { opened << path; });
-        QAction* open = log->openRecordAction();
-        QVERIFY(open);
-        QVERIFY(log->contextMenu()->actions().contains(open));
-        QCOMPARE(open->text(), QStringLiteral("Open &Press Record Folder"));
-        open->trigger();
-        QCOMPARE(opened, QStringList{folder});
-        QVERIFY(QDir(folder).exists());
-
-        ContentView unrecorded({.portSource = [] { return QStringList(); }});
-        QVERIFY(!unrecorded.findChild<LogView*>()->openRecordAction());
     }
 };
 

@@ -2,6 +2,7 @@
 #include "manager/SerialPortManager.h"
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
+#include "support/ThreadProbes.h"
 
 #include <QFile>
 #include <QSignalSpy>

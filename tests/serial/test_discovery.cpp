@@ -1,4 +1,3 @@
-#include "manager/SerialPortManager.h"
 #include "serial/PortDiscovery.h"
 #include "support/FakeSerialTree.h"
 

@@ -6,6 +6,7 @@
 #include "support/ProgramEnvironment.h"
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
+#include "support/ThreadProbes.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -2,16 +2,14 @@
 // list keeping itself current, the default choice, reconnecting to the same box wherever it
 // returns, the reasons told while waiting for it, one reader per box, and the 500 ms fallback
 // without hot-plug events.
-#include "app/ContentView.h"
 #include "manager/SerialPortManager.h"
-#include "serial/HotplugWatcher.h"
 #include "serial/PortOpening.h"
 #include "support/FakeSerialTree.h"
 #include "support/LogLines.h"
+#include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
+#include "support/ThreadProbes.h"
 
-#include <QAbstractItemView>
-#include <QComboBox>
 #include <QDir>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -34,7 +32,7 @@ constexpr auto eventsOnly = std::chrono::hours(1);
 std::unique_ptr<SerialPortManager> makeManager(const FakeSerialTree& tree,
                                                std::chrono::milliseconds interval = eventsOnly,
                                                bool events = true) {
-    SerialPortManager::Options options = tree.options();
+    SerialPortManager::Options options = optionsOnTree(tree);
     options.reconnectInterval = interval;
     options.hotplugEvents = events;
     auto m = std::make_unique<SerialPortManager>(options);
@@ -142,30 +140,6 @@ private slots:
         QTRY_VERIFY(m->availablePorts().isEmpty());
         QCOMPARE(m->selectedPort(), QString());
         QVERIFY(m->logEntries().empty());
-    }
-
-    void pickerNamesTheDevices() {
-        FakeSerialTree tree;
-        QVERIFY(tree.plugBuiltIn("ttyS0"));
-        SerialPortManager::Options options = tree.options();
-        options.reconnectInterval = eventsOnly;
-        ContentView view(options);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-        auto* picker = view.findChild<QComboBox*>(QStringLiteral("portPicker"));
-        QVERIFY(tree.plugUsb("ttyUSB0"));
-        QTRY_COMPARE(picker->count(), 2);
-        QCOMPARE(picker->itemText(0), tree.node("ttyS0"));
-        QCOMPARE(picker->itemText(1),
-                 tree.node("ttyUSB0") + QStringLiteral(" \u2014 Buzzer Box (FTDI, BZ000001)"));
-        QCOMPARE(picker->itemData(1).toString(), tree.node("ttyUSB0"));
-        QCOMPARE(picker->currentIndex(), 1);
-        QCOMPARE(view.manager().selectedPort(), tree.node("ttyUSB0"));
-        // The closed list cuts the name short at the window's first size; its tooltip and the
-        // open list show it whole.
-        QCOMPARE(picker->toolTip(), picker->itemText(1));
-        QVERIFY(picker->view()->minimumWidth() >=
-                picker->view()->fontMetrics().horizontalAdvance(picker->itemText(1)));
     }
 
     void defaultChoice_data() {
@@ -463,42 +437,6 @@ private slots:
                  QStringLiteral("Reconnected to ") + tree.node("ttyUSB1"));
         QVERIFY(box->write("2"));
         QTRY_COMPARE(m->logEntries().back().message, received('2'));
-    }
-
-    void watcherSeesNodesAndByIdLinks() {
-        QTemporaryDir dev;
-        QVERIFY(dev.isValid());
-        HotplugWatcher watcher(dev.path());
-        QVERIFY(watcher.watchesDevRoot());
-        QSignalSpy changed(&watcher, &HotplugWatcher::devicesChanged);
-
-        QVERIFY(FakeSerialTree::writeFile(dev.filePath("ttyUSB0"), {}));
-        QTRY_VERIFY(changed.count() > 0);
-        changed.clear();
-        QVERIFY(QFile::setPermissions(dev.filePath("ttyUSB0"),
-                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                                          QFile::WriteGroup));
-        QTRY_VERIFY(changed.count() > 0);
-
-        // by-id comes with the first device that has one and goes with the last, so it is
-        // watched afresh each time it comes. A link there is seen by that watch alone.
-        const QString link = dev.filePath("serial/by-id/usb-FTDI_Buzzer_Box_BZ000001-if00");
-        for (int round = 0; round < 2; ++round) {
-            QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
-            QTRY_VERIFY(changed.count() > 0);
-            QTest::qWait(50); // the events of making it, taken up
-            changed.clear();
-            QVERIFY(FakeSerialTree::link("../../ttyUSB0", link));
-            QTRY_VERIFY(changed.count() > 0);
-            QTest::qWait(50);
-            changed.clear();
-            QVERIFY(QFile::remove(link));
-            QTRY_VERIFY(changed.count() > 0);
-            QVERIFY(QDir(dev.filePath("serial")).removeRecursively());
-        }
-
-        HotplugWatcher nowhere(dev.filePath("absent"));
-        QVERIFY(!nowhere.watchesDevRoot());
     }
 };
 

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <cstdio>
+
+#include <unistd.h>
+
+// Collects everything written to file descriptor 1 (not just Qt's streams) while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture() : m_file(std::tmpfile()) {
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        ::dup2(fileno(m_file), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { finish(); }
+    QByteArray finish() {
+        if (m_saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(m_saved, STDOUT_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+            std::rewind(m_file);
+            char chunk[4096];
+            for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, m_file)) > 0;)
+                m_text.append(chunk, qsizetype(n));
+            std::fclose(m_file);
+        }
+        return m_text;
+    }
+
+private:
+    std::FILE* m_file;
+    int m_saved = -1;
+    QByteArray m_text;
+};
