@@ -24,7 +24,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -118,6 +122,42 @@ QByteArray settingsText(const QTemporaryDir& home) {
 
 QString connectedLine(const QString& port, int baud = 115200) {
     return QStringLiteral("Connected to %1 at %2 baud").arg(port).arg(baud);
+}
+
+// The program started with standard input, output and error closed, as a careless launcher
+// starts it; the quit signals at their defaults. -1 if it could not be started.
+pid_t startWithStandardFilesClosed(const QStringList& arguments,
+                                   const QProcessEnvironment& environment) {
+    std::vector<std::string> args{TAPWARDEN_BINARY};
+    for (const QString& argument : arguments)
+        args.push_back(argument.toStdString());
+    std::vector<std::string> env;
+    for (const QString& entry : environment.toStringList())
+        env.push_back(entry.toStdString());
+    std::vector<char*> argv, envp;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // After fork only async-signal-safe calls: everything is prepared above.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+#ifdef __linux__
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (const int number : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(number, &standard, nullptr);
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 } // namespace
@@ -421,6 +461,55 @@ private slots:
         qInfo("ended %lld ms after SIGTERM, standard output blocked", sinceSignal.elapsed());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.exitCode(), 0);
+    }
+
+    // Started with descriptors 0, 1 and 2 closed: the files it opens must not take their
+    // places, or a line for standard error (here the audio library's, which PULSE_LOG asks for
+    // at once) would go into one of them, such as the pipe of the quit signals.
+    void runsWithStandardFilesClosed() {
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment environment = programEnvironment(home.path());
+        environment.insert(QStringLiteral("PULSE_SERVER"), noAudioServer());
+        environment.insert(QStringLiteral("PULSE_LOG"), QStringLiteral("4"));
+
+        const pid_t pid = startWithStandardFilesClosed(
+            {"--headless", "--port", device.slavePath(), "--url", server.origin()}, environment);
+        QVERIFY(pid > 0);
+        int status = 0;
+        bool ended = false;
+        const auto reap = [&] {
+            if (!ended && ::waitpid(pid, &status, WNOHANG) == pid)
+                ended = true;
+            return ended;
+        };
+        const auto cleanUp = qScopeGuard([&] {
+            if (!reap()) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        });
+        // Its read thread has the box open: it got through the start, audio included.
+        QTRY_VERIFY_WITH_TIMEOUT(reap() || threadsNamedIn(pid, "tapwarden-read") == 1,
+                                 startTimeoutMs);
+        QVERIFY2(!ended, "it ended at the start");
+        // What the three hold now: nothing of its own.
+        for (const int fd : {0, 1, 2})
+            QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)),
+                     QStringLiteral("/dev/null"));
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+        QVERIFY2(!reap(), "it ended after the press");
+
+        ::kill(pid, SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(reap(), startTimeoutMs);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     // --no-sound opens no audio output at all; without it, one is looked for at the start.
