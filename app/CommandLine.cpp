@@ -37,6 +37,9 @@ const Option options[] = {
      "line on standard output, and disconnect and exit on SIGINT, SIGTERM or SIGHUP."},
 };
 
+// How much of a prefix a line quotes: enough to recognise it, however long it is.
+constexpr qsizetype quotedPrefixLength = 100;
+
 QString optionLabel(const Option& option) {
     QString label = QStringLiteral("--") + QLatin1String(option.name);
     if (option.shortName)
@@ -126,7 +129,7 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
         if (const QString problem = checkUrlPrefix(*c.urlPrefix).problem; !problem.isEmpty())
             return fail(QStringLiteral("--url: '%1' cannot be used: requests need a prefix that "
                                        "%2.")
-                            .arg(*c.urlPrefix, problem));
+                            .arg(plainText(*c.urlPrefix, quotedPrefixLength), problem));
     }
     c.noSound = parser.isSet(QStringLiteral("no-sound"));
     c.noApi = parser.isSet(QStringLiteral("no-api"));
@@ -195,6 +198,19 @@ void applyStartChoices(const StartChoices& choices, SerialPortManager& manager,
         manager.setPlaySoundLocally(false);
     if (choices.noApi)
         manager.setMakeApiRequest(false);
+
+    // The command line's prefix was checked as it was read; one remembered may have been
+    // written by hand, or by a version that took what this one does not. Said now, not press
+    // by press.
+    if (!settings || choices.urlPrefix || !manager.makeApiRequest())
+        return;
+    const QString& prefix = manager.urlPrefix();
+    if (const QString problem = checkUrlPrefix(prefix).problem; !problem.isEmpty())
+        manager.appendLog(QStringLiteral("The remembered URL prefix '%1' cannot be used: requests "
+                                         "need a prefix that %2; set another with --url or in "
+                                         "URL Prefix")
+                              .arg(plainText(prefix, quotedPrefixLength), problem),
+                          LogEntryType::error);
 }
 
 void keepChosenPort(const StartChoices& choices, SerialPortManager& manager) {

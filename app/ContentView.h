@@ -49,6 +49,9 @@ public:
 
     static const QString readyMessage;
 
+    // Why the choices are not being saved (Settings::saveProblem()); empty hides the mark.
+    void showSettingsProblem(const QString& problem);
+
 signals:
     void showMillisecondsChanged(bool on);
     void zoomChanged(int step);
@@ -86,6 +89,7 @@ private:
     QCheckBox* m_playSoundBox = nullptr;
     QLabel* m_soundProblem = nullptr;
     QCheckBox* m_apiRequestBox = nullptr;
+    QLabel* m_settingsProblem = nullptr;
     StatusLine* m_statusLine = nullptr;
     QPushButton* m_clearButton = nullptr;
     QCheckBox* m_millisecondsBox = nullptr;

@@ -38,6 +38,10 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     Settings settings(configDir);
     const QString box = startBox(choices, &settings);
     if (box.isEmpty()) {
+        // Perhaps why none is remembered.
+        if (!settings.readProblem().isEmpty())
+            std::fputs(qPrintable(QStringLiteral("tapwarden: ") + settings.readProblem() + u'\n'),
+                       stderr);
         std::fputs("tapwarden: --headless needs a box: none is remembered, so give --port PATH. "
                    "Try 'tapwarden --help'.\n",
                    stderr);
@@ -54,6 +58,14 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
             QStringLiteral("%1 lines not printed: standard output was blocked").arg(count));
     });
     LineWriter& out = *writer;
+    // A save that fails is said on standard error too, which may be as blocked as the output.
+    const auto errors = std::make_shared<LineWriter>(STDERR_FILENO, [](quint64 count) {
+        return "tapwarden: " + QByteArray::number(count) +
+               " lines not printed: standard error was blocked\n";
+    });
+    settings.setStandardError([errors](const QString& line) {
+        errors->write("tapwarden: " + plainText(line).toUtf8() + '\n');
+    });
     QuitSignals quitSignals;
 
     SerialPortManager::Options options;
@@ -83,6 +95,8 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     manager.connectOrWait(choices.port ? QString() : settings.rememberedBoxIdentity(), box);
 
     const int status = QCoreApplication::exec();
+    settings.flush(); // what fails is said while the writers still take it
     out.flush(lastLinesGrace);
+    errors->flush(lastLinesGrace);
     return status;
 }

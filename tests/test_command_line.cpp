@@ -182,6 +182,13 @@ private slots:
                 << QStringList{"--url", url}
                 << QStringLiteral("--url: '%1' cannot be used: requests need a prefix that %2.")
                        .arg(QString::fromUtf8(url), QString::fromUtf8(reason));
+        // Quoted in part: the line stays short however long the prefix.
+        const QString longUrl = "http://127.0.0.1/" + QString(3000, u'a');
+        QTest::newRow("url past 2048 characters")
+            << QStringList{"--url", longUrl}
+            << "--url: '" + longUrl.left(100) + QChar(0x2026) +
+                   "' cannot be used: requests need a prefix that is at most 2048 characters "
+                   "long.";
         QTest::newRow("a bad value beside --help") << QStringList{"--help", "--baud", "1"}
                                                    << "--baud: '1' is not one of " + allRates + ".";
     }

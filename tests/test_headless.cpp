@@ -7,6 +7,7 @@
 #include "support/PtyDevice.h"
 #include "support/PulseAudioServer.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,15 +44,20 @@ const QString soundFailed = QStringLiteral("Failed to load sound: ");
 // One run of the program, settings under `home`, its output collected as it comes.
 class Headless {
 public:
-    Headless(const QStringList& arguments, const QTemporaryDir& home, const QString& pulseServer) {
+    // `runAs`: a program and its arguments that run the program given after them (setpriv).
+    Headless(const QStringList& arguments, const QTemporaryDir& home, const QString& pulseServer,
+             const QStringList& runAs = {}) {
         QProcessEnvironment environment = programEnvironment(home.path());
         environment.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
         m_process.setProcessEnvironment(environment);
         withDefaultQuitSignals(m_process);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                          [this] { m_out += QString::fromUtf8(m_process.readAllStandardOutput()); });
-        m_process.start(QStringLiteral(TAPWARDEN_BINARY),
-                        QStringList{QStringLiteral("--headless")} + arguments);
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
+                         [this] { m_err += QString::fromUtf8(m_process.readAllStandardError()); });
+        QStringList command = runAs;
+        command << QStringLiteral(TAPWARDEN_BINARY) << QStringLiteral("--headless") << arguments;
+        m_process.start(command.takeFirst(), command);
     }
     ~Headless() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -79,17 +86,21 @@ public:
     }
     bool logged(const QString& message) const { return messages().contains(message); }
 
+    // Standard error's lines so far.
+    QStringList errorLines() const { return m_err.split(u'\n', Qt::SkipEmptyParts); }
+
     void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
     // True once it ended by itself with status 0.
     bool endsCleanly() {
         if (!m_process.waitForFinished(startTimeoutMs))
             return false;
         m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        m_err += QString::fromUtf8(m_process.readAllStandardError());
         return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
     QString transcript() {
-        return QStringLiteral("\n--- stdout\n") + m_out + QStringLiteral("--- stderr\n") +
-               QString::fromUtf8(m_process.readAllStandardError()) +
+        m_err += QString::fromUtf8(m_process.readAllStandardError());
+        return QStringLiteral("\n--- stdout\n") + m_out + QStringLiteral("--- stderr\n") + m_err +
                QStringLiteral("--- exit status %1").arg(m_process.exitCode());
     }
 
@@ -113,6 +124,7 @@ private:
 
     QProcess m_process;
     QString m_out;
+    QString m_err;
 };
 
 QByteArray settingsText(const QTemporaryDir& home) {
@@ -122,6 +134,42 @@ QByteArray settingsText(const QTemporaryDir& home) {
 
 QString connectedLine(const QString& port, int baud = 115200) {
     return QStringLiteral("Connected to %1 at %2 baud").arg(port).arg(baud);
+}
+
+QString settingsPath(const QTemporaryDir& home) {
+    return home.filePath("config/tapwarden/tapwarden.conf");
+}
+
+// The lines the program wrote to standard error of its own ("tapwarden: ..."), without that.
+QStringList ownErrorLines(const QStringList& lines) {
+    QStringList out;
+    for (const QString& line : lines)
+        if (line.startsWith(QStringLiteral("tapwarden: ")))
+            out << line.mid(11);
+    return out;
+}
+
+// How to run the program as a user who owns nothing of the test's (files that user cannot
+// write stay unwritten, unlike for root): `setpriv` as nobody when the tests run as root,
+// nothing when they run as another user already. `home` is given to that user. Empty, with a
+// skip, when that cannot be done.
+QStringList asPlainUser(const QTemporaryDir& home) {
+    if (::geteuid() != 0)
+        return {};
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        return {};
+    constexpr uid_t nobody = 65534;
+    QDirIterator it(home.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    QStringList paths{home.path()};
+    while (it.hasNext())
+        paths << it.next();
+    for (const QString& path : paths)
+        if (::lchown(QFile::encodeName(path).constData(), nobody, nobody) != 0)
+            return {};
+    return {setpriv, QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+            QStringLiteral("--clear-groups")};
 }
 
 // The program started with standard input, output and error closed, as a careless launcher
@@ -510,6 +558,126 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(reap(), startTimeoutMs);
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // A settings file that is no file (here a FIFO, as is or behind a link) is named and passed
+    // over at once: never opened, so the start never waits for a writer, and never written.
+    void settingsThatAreNoFile_data() {
+        QTest::addColumn<bool>("throughLink");
+        QTest::newRow("a FIFO") << false;
+        QTest::newRow("a link to a FIFO") << true;
+    }
+    void settingsThatAreNoFile() {
+        QFETCH(bool, throughLink);
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString path = settingsPath(home);
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        const QString fifo = throughLink ? home.filePath("fifo") : path;
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (throughLink)
+            QVERIFY(QFile::link(fifo, path));
+
+        Headless run({"--port", device.slavePath(), "--url", server.origin(), "--no-sound"}, home,
+                     noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        const QString passedOver = "The settings file " + path +
+                                   " is a FIFO, not a regular file: passed over; using the "
+                                   "defaults, and changes are not saved";
+        QCOMPARE(run.messages().first(), passedOver);
+        QVERIFY(device.write("1"));
+        QTRY_VERIFY2(run.logged(notified), qPrintable(run.transcript()));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+        QCOMPARE(ownErrorLines(run.errorLines()), QStringList{passedOver});
+        QCOMPARE(run.messages().filter(QStringLiteral("settings")), QStringList{passedOver});
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+        QVERIFY(S_ISFIFO(status.st_mode));
+        QVERIFY(!QFile::exists(path + ".bad"));
+    }
+
+    // A remembered prefix that requests cannot be built on is flagged as the run starts, before
+    // any press meets it.
+    void aBadRememberedPrefixIsFlagged() {
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QVERIFY(QDir().mkpath(home.filePath("config/tapwarden")));
+        {
+            QFile file(settingsPath(home));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write("[General]\nurlPrefix=ftp://x\n") > 0);
+        }
+        Headless run({"--port", device.slavePath(), "--no-sound"}, home, noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        const QString flag = QStringLiteral(
+            "The remembered URL prefix 'ftp://x' cannot be used: requests need a prefix that "
+            "starts with http:// or https://; set another with --url or in URL Prefix");
+        QVERIFY2(run.messages().indexOf(flag) >= 0 &&
+                     run.messages().indexOf(flag) <
+                         run.messages().indexOf(connectedLine(device.slavePath())),
+                 qPrintable(run.transcript()));
+        QVERIFY(device.write("1"));
+        QTRY_VERIFY2(run.logged("Invalid URL: ftp://x/api/v1/usbserial/1"),
+                     qPrintable(run.transcript()));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+    }
+
+    // Settings that cannot be saved, as a user who may not write them: said once, on standard
+    // error and in the log, and the run goes on. The file keeps what it held.
+    void aFailedSaveIsTold_data() {
+        QTest::addColumn<bool>("folderReadOnly"); // else the file is
+        QTest::newRow("read-only folder") << true;
+        QTest::newRow("read-only file") << false;
+    }
+    void aFailedSaveIsTold() {
+        QFETCH(bool, folderReadOnly);
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString path = settingsPath(home);
+        const QString folder = QFileInfo(path).path();
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray before = "[General]\nbaudRate=9600\n";
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(before), before.size());
+        }
+        const QStringList runAs = asPlainUser(home);
+        if (::geteuid() == 0 && runAs.isEmpty())
+            QSKIP("Running as root, and no plain user to run it as: setpriv (util-linux) is "
+                  "missing or the test's folder cannot be given away");
+        QVERIFY(::chmod(QFile::encodeName(folderReadOnly ? folder : path).constData(),
+                        folderReadOnly ? 0555 : 0444) == 0);
+
+        // The box never comes; the prefix given is saved at once, or tried to be.
+        const QString box = home.filePath("ttyNONE");
+        Headless run({"--port", box, "--url", server.origin(), "--no-sound"}, home, noAudioServer(),
+                     runAs);
+        const QString failed =
+            QStringLiteral("Cannot save the settings to %1: %2; changes are kept for this run only")
+                .arg(path, folderReadOnly
+                               ? "its folder " + folder + " cannot be written (Permission denied)"
+                               : QStringLiteral("the file cannot be written (Permission denied)"));
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(failed), qPrintable(run.transcript()), startTimeoutMs);
+        QVERIFY(run.logged("Waiting for " + box));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+        QCOMPARE(ownErrorLines(run.errorLines()), QStringList{failed});
+        QCOMPARE(run.messages().filter(QStringLiteral("Cannot save")), QStringList{failed});
+        QCOMPARE(settingsText(home), before);
     }
 
     // --no-sound opens no audio output at all; without it, one is looked for at the start.

@@ -1,5 +1,6 @@
 // Remembered settings: what is kept from one manager to the next, which box is remembered,
 // files that cannot be used, and the window restored from them.
+#include "app/CommandLine.h"
 #include "app/ContentView.h"
 #include "app/TapwardenApp.h"
 #include "manager/SerialPortManager.h"
@@ -11,11 +12,19 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,7 +61,43 @@ void writeFile(const QString& configDir, const QByteArray& text) {
 
 const QStringList twoBoxes{QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")};
 
+// What is found where the settings file should be.
+enum class Place { file, linkToFile, directory, socket };
+
+// `place` at `path`, `content` in the file (at `real` for a link).
+void makePlace(Place place, const QString& path, const QString& real, const QByteArray& content) {
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    switch (place) {
+    case Place::file:
+    case Place::linkToFile: {
+        QFile file(real);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        if (place == Place::linkToFile)
+            QVERIFY(QFile::link(real, path));
+        break;
+    }
+    case Place::directory:
+        QVERIFY(QDir().mkpath(path));
+        break;
+    case Place::socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        QVERIFY(name.size() < qsizetype(sizeof address.sun_path));
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd); // the socket file stays
+        break;
+    }
+    }
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Place)
 
 class SettingsTest : public QObject {
     Q_OBJECT
@@ -202,22 +247,44 @@ private slots:
     }
 
     void unusableFile_data() {
-        QTest::addColumn<QByteArray>("content"); // null: a directory in the file's place
-        QTest::addColumn<QString>("complaint");  // %1: the file's path
+        QTest::addColumn<Place>("place");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("complaint"); // %1: the file's path
         QTest::addColumn<bool>("apiRequest");
-        QTest::addColumn<bool>("writable");
+        // Saved over once changed, what was there kept as the copy; else left as it is.
+        QTest::addColumn<bool>("replaced");
 
-        static const char damaged[] = "\x00\x01\xff\xfe[General\nbaudRate\n=9600\n";
-        QTest::newRow("damaged") << QByteArray(damaged, sizeof damaged - 1)
-                                 << QStringLiteral("The settings file %1 is damaged; using the "
-                                                   "defaults")
-                                 << true << true;
-        QTest::newRow("unreadable")
-            << QByteArray()
-            << QStringLiteral("Cannot read the settings file %1; using the defaults") << true
-            << false;
+        static const char damagedText[] = "\x00\x01\xff\xfe[General\nbaudRate\n=9600\n";
+        const QByteArray damaged(damagedText, sizeof damagedText - 1);
+        const QString isDamaged =
+            QStringLiteral("The settings file %1 is damaged; using the defaults");
+        QTest::newRow("damaged") << Place::file << damaged << isDamaged << true << true;
+        // The file behind the link is kept, and the link leads to the new one.
+        QTest::newRow("damaged, behind a link")
+            << Place::linkToFile << damaged << isDamaged << true << true;
+        // Never opened: a FIFO would hold the start for ever, and nothing is written over it.
+        QTest::newRow("a directory")
+            << Place::directory << QByteArray()
+            << QStringLiteral("The settings file %1 is a directory, not a regular file: passed "
+                              "over; using the defaults, and changes are not saved")
+            << true << false;
+        QTest::newRow("a socket")
+            << Place::socket << QByteArray()
+            << QStringLiteral("The settings file %1 is a socket, not a regular file: passed over; "
+                              "using the defaults, and changes are not saved")
+            << true << false;
+        // Not read at all: what it holds does not count.
+        const QByteArray large = "[General]\nbaudRate=9600\nmakeApiRequest=false\npad=" +
+                                 QByteArray(Settings::maxFileSize, 'x') + '\n';
+        QTest::newRow("larger than 64 KiB")
+            << Place::file << large
+            << QStringLiteral("The settings file %1 is larger than 64 KiB (") +
+                   QString::number(large.size()) +
+                   QStringLiteral(" bytes): not read; using the defaults")
+            << true << true;
         // The usable value stays; each of the others falls back on its default.
         QTest::newRow("values that make no sense")
+            << Place::file
             << QByteArray("[General]\nbaudRate=12345\nurlPrefix=a, b\nplaySoundLocally=yes\n"
                           "makeApiRequest=false\n")
             << QStringLiteral("The settings file %1 has unusable values for baudRate, urlPrefix, "
@@ -225,17 +292,19 @@ private slots:
             << false << true;
     }
     void unusableFile() {
+        QFETCH(Place, place);
         QFETCH(QByteArray, content);
         QFETCH(QString, complaint);
         QFETCH(bool, apiRequest);
-        QFETCH(bool, writable);
+        QFETCH(bool, replaced);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = Settings::filePathIn(dir.path());
-        if (content.isNull())
-            QVERIFY(QDir().mkpath(path));
-        else
-            writeFile(dir.path(), content);
+        const QString real = place == Place::linkToFile ? dir.filePath("real.conf") : path;
+        makePlace(place, path, real, content);
+        if (QTest::currentTestFailed())
+            return;
+        const QString kept = Settings::keptCopyPath(real);
 
         {
             Rig rig(dir.path(), twoBoxes);
@@ -248,18 +317,129 @@ private slots:
             rig->refreshPorts();
             QCOMPARE(rig->selectedPort(), QStringLiteral("/dev/ttyUSB0"));
             rig->setSelectedBaudRate(19200); // saving over it must not fail or crash
+            rig.settings->flush();
+            if (replaced)
+                QCOMPARE(logMessages(*rig, 1),
+                         QStringList{"Kept the settings file as it was in " + kept});
+            else
+                QCOMPARE(logMessages(*rig, 1), QStringList());
         }
 
         Rig next(dir.path(), twoBoxes);
-        if (!writable) {
+        if (!replaced) {
             QCOMPARE(logMessages(*next), QStringList{complaint.arg(path)});
             QCOMPARE(next->selectedBaudRate(), 115200);
+            QCOMPARE(QFileInfo(path).isDir(), place == Place::directory);
+            QVERIFY(!QFile::exists(kept));
+            struct stat status {};
+            QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
+            QCOMPARE(S_ISSOCK(status.st_mode), place == Place::socket);
             return;
         }
-        // The change replaced the file with a clean one; what was usable is still there.
+        // The change replaced the file with a clean one; what was usable is still there, and
+        // what was there first is kept.
         QCOMPARE(logMessages(*next), QStringList());
         QCOMPARE(next->selectedBaudRate(), 19200);
         QCOMPARE(next->makeApiRequest(), apiRequest);
+        QFile copy(kept);
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.readAll() == content);
+        QCOMPARE(QFileInfo(path).isSymLink(), place == Place::linkToFile);
+    }
+
+    // The largest file there may be is read as any other.
+    void largestFileIsRead() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray text = "[General]\nbaudRate=9600\npad=";
+        text += QByteArray(Settings::maxFileSize - text.size() - 1, 'x') + '\n';
+        QCOMPARE(text.size(), Settings::maxFileSize);
+        writeFile(dir.path(), text);
+        Rig rig(dir.path(), twoBoxes);
+        QCOMPARE(logMessages(*rig), QStringList());
+        QCOMPARE(rig->selectedBaudRate(), 9600);
+    }
+
+    // A save that fails is told once, in the log and on standard error, and once more when a
+    // save works again; nothing of the changes made meanwhile is lost. Here the settings folder
+    // cannot be made, which stops even root.
+    void aFailedSaveIsTold() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = Settings::filePathIn(dir.path());
+        const QString folder = QFileInfo(path).path();
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        Rig rig(dir.path(), twoBoxes);
+        QStringList told;
+        rig.settings->setStandardError([&](const QString& line) { told << line; });
+        QSignalSpy changes(rig.settings, &Settings::saveProblemChanged);
+        QVERIFY(rig.settings->saveProblem().isEmpty());
+        const QString failed = QStringLiteral("Cannot save the settings to %1: %2 is not a folder; "
+                                              "changes are kept for this run only")
+                                   .arg(path, folder);
+
+        rig->setSelectedBaudRate(9600);
+        rig.settings->flush();
+        QCOMPARE(rig.settings->saveProblem(), folder + QStringLiteral(" is not a folder"));
+        QCOMPARE(changes.size(), 1);
+        rig->setUrlPrefix(QStringLiteral("http://127.0.0.1:9/quiz"));
+        rig.settings->flush();
+        QCOMPARE(logMessages(*rig), QStringList{failed});
+        QCOMPARE(rig->logEntries().back().type, LogEntryType::error);
+        QCOMPARE(told, QStringList{failed});
+        QCOMPARE(changes.size(), 1);
+
+        QVERIFY(QFile::remove(folder));
+        rig->setSelectedBaudRate(19200);
+        rig.settings->flush();
+        const QString again = QStringLiteral("Settings saved to %1 again").arg(path);
+        QCOMPARE(logMessages(*rig), (QStringList{failed, again}));
+        QCOMPARE(told, (QStringList{failed, again}));
+        QVERIFY(rig.settings->saveProblem().isEmpty());
+        QCOMPARE(changes.size(), 2);
+        // What was changed while it failed is in the file too.
+        const QByteArray text = fileText(dir.path());
+        QVERIFY2(text.contains("baudRate=19200") && text.contains("http://127.0.0.1:9/quiz"), text);
+    }
+
+    // A remembered prefix that requests cannot be built on is said at the start, not at every
+    // press; one given for the run replaces it, and with requests off it does not matter.
+    void rememberedPrefixIsFlagged_data() {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("line"); // empty: none
+
+        const QString flag = QStringLiteral("The remembered URL prefix '%1' cannot be used: "
+                                            "requests need a prefix that %2; set another with "
+                                            "--url or in URL Prefix");
+        QTest::newRow("another scheme")
+            << "ftp://x" << QStringList() << flag.arg("ftp://x", "starts with http:// or https://");
+        const QString longPrefix = "http://127.0.0.1/" + QString(3000, u'a');
+        QTest::newRow("too long") << longPrefix << QStringList()
+                                  << flag.arg(longPrefix.left(100) + QChar(0x2026),
+                                              "is at most 2048 characters long");
+        QTest::newRow("replaced for the run")
+            << "ftp://x" << QStringList{"--url", "http://127.0.0.1:9"} << QString();
+        QTest::newRow("requests off") << "ftp://x" << QStringList{"--no-api"} << QString();
+        QTest::newRow("a usable one") << "http://127.0.0.1:9" << QStringList() << QString();
+    }
+    void rememberedPrefixIsFlagged() {
+        QFETCH(QString, prefix);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        writeFile(dir.path(), "[General]\nurlPrefix=" + prefix.toUtf8() + '\n');
+        const CommandLine commandLine = CommandLine::parse(QStringList{"tapwarden"} + arguments);
+        QCOMPARE(commandLine.error, QString());
+        Rig rig(dir.path(), twoBoxes);
+        applyStartChoices(commandLine.choices, *rig, rig.settings);
+        QCOMPARE(logMessages(*rig), line.isEmpty() ? QStringList() : QStringList{line});
+        if (!line.isEmpty())
+            QCOMPARE(rig->logEntries().back().type, LogEntryType::error);
     }
 
     void windowIsRestored() {
@@ -288,6 +468,34 @@ private slots:
         QCOMPARE(window->findChild<QComboBox*>(QStringLiteral("baudPicker"))->currentText(),
                  QStringLiteral("57600"));
         QCOMPARE(logMessages(window->manager()), QStringList{ContentView::readyMessage});
+    }
+
+    // The window shows, near its controls, that its choices are not being kept, until a save
+    // works again.
+    void windowMarksAFailedSave() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = QFileInfo(Settings::filePathIn(dir.path())).path();
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        TapwardenApp app;
+        ContentView* window = app.openWindow({dir.path(), {}});
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* mark = window->findChild<QLabel*>(QStringLiteral("settingsProblem"));
+        QVERIFY(mark);
+        QVERIFY(!mark->isVisible());
+
+        window->manager().setSelectedBaudRate(9600);
+        QTRY_VERIFY(mark->isVisible());
+        QCOMPARE(mark->text(), QStringLiteral("Settings not saved"));
+        QVERIFY2(mark->toolTip().contains(folder + QStringLiteral(" is not a folder")),
+                 qPrintable(mark->toolTip()));
+
+        QVERIFY(QFile::remove(folder));
+        window->manager().setSelectedBaudRate(19200);
+        QTRY_VERIFY(!mark->isVisible());
+        QVERIFY(fileText(dir.path()).contains("baudRate=19200"));
     }
 };
 
