@@ -6,6 +6,8 @@
 #include "base/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
+#include "reactions/ServerNotifier.h"
+#include "reactions/UrlPrefix.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -22,6 +24,31 @@ namespace {
 // How long the end waits for standard output to take the last lines; a blocked one does not
 // hold the quit.
 constexpr std::chrono::milliseconds lastLinesGrace(500);
+
+// Where the presses go and whether they are heard: said at the start, as there is no window to
+// show it. A prefix that cannot be used has been flagged by applyStartChoices() already.
+QStringList startLines(const StartChoices& choices, const SerialPortManager& manager) {
+    QStringList lines;
+    if (!manager.makeApiRequest())
+        lines << (choices.makeApiRequest
+                      ? QStringLiteral("Not reporting presses: requests are off for this run "
+                                       "(--no-api)")
+                      : QStringLiteral("Not reporting presses: requests are off in the settings "
+                                       "(--api turns them on for a run)"));
+    else if (const UrlPrefixCheck check = checkUrlPrefix(manager.urlPrefix());
+             check.problem.isEmpty())
+        lines << QStringLiteral("Reporting presses to ") +
+                     ServerNotifier::notificationUrl(check.prefix, QString());
+    if (!manager.playSoundLocally())
+        lines << (choices.playSound
+                      ? QStringLiteral("Not playing the sound: it is off for this run "
+                                       "(--no-sound)")
+                      : QStringLiteral("Not playing the sound: it is off in the settings "
+                                       "(--sound plays it for a run)"));
+    else
+        lines << QStringLiteral("Playing the sound for each press");
+    return lines;
+}
 
 // One line of output: the local time of day to the millisecond, the text as plain text.
 QByteArray timedLine(const QDateTime& at, const QString& text) {
@@ -80,6 +107,8 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     });
     settings.restoreInto(manager);
     applyStartChoices(choices, manager, &settings);
+    for (const QString& line : startLines(choices, manager))
+        manager.appendLog(line, LogEntryType::info);
 
     bool stopping = false;
     QObject::connect(&quitSignals, &QuitSignals::quitRequested, &manager, [&] {

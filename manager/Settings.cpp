@@ -236,10 +236,26 @@ void Settings::restoreInto(SerialPortManager& manager) {
                      [this] { stage(baudRateKey, m_manager->selectedBaudRate()); });
     QObject::connect(m, &SerialPortManager::urlPrefixChanged, this,
                      [this] { stage(urlPrefixKey, m_manager->urlPrefix()); });
-    QObject::connect(m, &SerialPortManager::playSoundLocallyChanged, this,
-                     [this] { stage(playSoundKey, m_manager->playSoundLocally()); });
-    QObject::connect(m, &SerialPortManager::makeApiRequestChanged, this,
-                     [this] { stage(apiRequestKey, m_manager->makeApiRequest()); });
+    QObject::connect(m, &SerialPortManager::playSoundLocallyChanged, this, [this] {
+        if (!m_forThisRun)
+            stage(playSoundKey, m_manager->playSoundLocally());
+    });
+    QObject::connect(m, &SerialPortManager::makeApiRequestChanged, this, [this] {
+        if (!m_forThisRun)
+            stage(apiRequestKey, m_manager->makeApiRequest());
+    });
+}
+
+void Settings::playSoundForThisRun(bool on) {
+    m_forThisRun = true;
+    m_manager->setPlaySoundLocally(on);
+    m_forThisRun = false;
+}
+
+void Settings::makeApiRequestForThisRun(bool on) {
+    m_forThisRun = true;
+    m_manager->setMakeApiRequest(on);
+    m_forThisRun = false;
 }
 
 void Settings::restoreBox() {

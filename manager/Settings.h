@@ -59,6 +59,12 @@ public:
     // they are written to standard error.
     void setStandardError(std::function<void(const QString& line)> write);
 
+    // A choice for this run alone (the command line's --sound, --no-sound, --api, --no-api):
+    // the manager takes it and the file keeps what it held. A change made later (the user's,
+    // in the window) is saved as any other. After restoreInto().
+    void playSoundForThisRun(bool on);
+    void makeApiRequestForThisRun(bool on);
+
     // A box named explicitly (by the command line): selected whether the discovery lists it or
     // not, and remembered once it has opened. After restoreInto().
     void chooseBox(const QString& path);
@@ -126,4 +132,5 @@ private:
     QString m_boxIdentity;
     QString m_previousSelection;
     bool m_choosingBox = false; // chooseBox() is selecting: not a pick to remember yet
+    bool m_forThisRun = false;  // a choice for this run alone is being made: not to save
 };

@@ -10,6 +10,7 @@
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -104,6 +105,10 @@ private slots:
                                   << "no-sound no-api connect";
         QTest::newRow("one switch")
             << QStringList{"--no-api"} << Action::window << none << 0ll << none << "no-api";
+        QTest::newRow("their opposites") << QStringList{"--sound", "--api"} << Action::window
+                                         << none << 0ll << none << "sound api";
+        QTest::newRow("a switch twice") << QStringList{"--sound", "--sound"} << Action::window
+                                        << none << 0ll << none << "sound";
         QTest::newRow("a headless run")
             << QStringList{"--headless", "--port", "/dev/ttyACM0",    "--baud",
                            "9600",       "--url",  "http://10.0.0.2", "--no-sound"}
@@ -128,10 +133,10 @@ private slots:
         QCOMPARE(c.urlPrefix.has_value(), !url.isNull());
         QCOMPARE(c.urlPrefix.value_or(QString()), url);
         QStringList set;
-        if (c.noSound)
-            set << "no-sound";
-        if (c.noApi)
-            set << "no-api";
+        if (c.playSound)
+            set << (*c.playSound ? "sound" : "no-sound");
+        if (c.makeApiRequest)
+            set << (*c.makeApiRequest ? "api" : "no-api");
         if (c.connect)
             set << "connect";
         QCOMPARE(set.join(' '), switches);
@@ -158,6 +163,10 @@ private slots:
         QTest::newRow("value to a switch")
             << QStringList{"--no-sound=1"} << "Unexpected value after '--no-sound'.";
         QTest::newRow("empty port") << QStringList{"--port", ""} << "--port needs a device path.";
+        QTest::newRow("sound on and off") << QStringList{"--no-sound", "--sound"}
+                                          << "--sound and --no-sound cannot both be given.";
+        QTest::newRow("requests on and off") << QStringList{"--api", "--headless", "--no-api"}
+                                             << "--api and --no-api cannot both be given.";
         for (const char* rate : {"12345", "600", "0", "-9600", "9600.0", "fast", ""})
             QTest::addRow("baud '%s'", rate)
                 << QStringList{"--baud", rate}
@@ -272,16 +281,19 @@ private slots:
             QCOMPARE(m.urlPrefix(), QStringLiteral("http://127.0.0.1:9"));
             QVERIFY(!m.playSoundLocally());
             QVERIFY(!m.makeApiRequest());
+            QVERIFY(!window->findChild<QCheckBox*>(QStringLiteral("playSoundBox"))->isChecked());
+            QVERIFY(!window->findChild<QCheckBox*>(QStringLiteral("apiRequestBox"))->isChecked());
         }
         {
             TapwardenApp app;
             ContentView* window = app.openWindow({config.path(), {}});
             SerialPortManager& m = window->manager();
-            QVERIFY(!m.isConnected()); // --connect is for that run only
+            // --connect, --no-sound and --no-api were for that run only.
+            QVERIFY(!m.isConnected());
             QCOMPARE(m.selectedBaudRate(), 9600);
             QCOMPARE(m.urlPrefix(), QStringLiteral("http://127.0.0.1:9"));
-            QVERIFY(!m.playSoundLocally());
-            QVERIFY(!m.makeApiRequest());
+            QVERIFY(m.playSoundLocally());
+            QVERIFY(m.makeApiRequest());
         }
         // A mistyped --port that never opens is not remembered in place of the box.
         {
@@ -300,6 +312,56 @@ private slots:
         ContentView* window = app.openWindow({config.path(), connect});
         QVERIFY(window->manager().isConnected());
         QCOMPARE(window->manager().lastConnectedPort(), device.slavePath());
+    }
+
+    // A switch for the run shows in its box, and the file keeps what it held, until the user
+    // changes the box: that change is the user's own, and saved.
+    void oneRunSwitchesInTheWindow() {
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        const QString path = Settings::filePathIn(config.path());
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write("[General]\nmakeApiRequest=false\nplaySoundLocally=false\n") > 0);
+        }
+        const auto remembered = [&] {
+            SerialPortManager m;
+            Settings settings(config.path());
+            settings.restoreInto(m);
+            return QStringList{m.playSoundLocally() ? "sound" : "no-sound",
+                               m.makeApiRequest() ? "api" : "no-api"};
+        };
+        const auto box = [](ContentView* window, const char* name) {
+            return window->findChild<QCheckBox*>(QLatin1String(name));
+        };
+        {
+            TapwardenApp app;
+            ContentView* window = app.openWindow(
+                {config.path(), CommandLine::parse({"tapwarden", "--sound", "--api"}).choices});
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QVERIFY(window->manager().playSoundLocally());
+            QVERIFY(window->manager().makeApiRequest());
+            QVERIFY(box(window, "playSoundBox")->isChecked());
+            QVERIFY(box(window, "apiRequestBox")->isChecked());
+            window->manager().setSelectedBaudRate(9600); // another choice is saved meanwhile
+            window->close();
+        }
+        QCOMPARE(remembered(), (QStringList{"no-sound", "no-api"}));
+        {
+            TapwardenApp app;
+            ContentView* window =
+                app.openWindow({config.path(), CommandLine::parse({"tapwarden", "--api"}).choices});
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            // Off, then on again, by hand: on is now the user's choice.
+            QTest::mouseClick(box(window, "apiRequestBox"), Qt::LeftButton);
+            QVERIFY(!window->manager().makeApiRequest());
+            QTest::mouseClick(box(window, "apiRequestBox"), Qt::LeftButton);
+            QVERIFY(window->manager().makeApiRequest());
+            window->close();
+        }
+        QCOMPARE(remembered(), (QStringList{"no-sound", "api"}));
     }
 
     // The built program: what goes where, and the exit status scripts see. Last, because once

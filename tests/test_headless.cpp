@@ -67,11 +67,19 @@ public:
     }
 
     // The log lines so far, without their times; the sound's own lines, which come from a
-    // thread of their own at a moment of their own, are left out.
+    // thread of their own at a moment of their own, are left out, and so are the lines of the
+    // start that say where presses go and whether they are heard (startLines()).
     QStringList messages() const {
         QStringList out;
         for (const QString& message : timedMessages())
-            if (!message.startsWith(soundFailed))
+            if (!message.startsWith(soundFailed) && !isStartLine(message))
+                out << message;
+        return out;
+    }
+    QStringList startLines() const {
+        QStringList out;
+        for (const QString& message : timedMessages())
+            if (isStartLine(message))
                 out << message;
         return out;
     }
@@ -107,6 +115,13 @@ public:
     qint64 pid() const { return m_process.processId(); }
 
 private:
+    static bool isStartLine(const QString& message) {
+        for (const char* start : {"Reporting presses to ", "Not reporting presses: ",
+                                  "Playing the sound", "Not playing the sound: "})
+            if (message.startsWith(QLatin1String(start)))
+                return true;
+        return false;
+    }
     static const QRegularExpression& timedLine() {
         static const QRegularExpression timed(
             QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
@@ -262,6 +277,9 @@ private slots:
         QCOMPARE(run.messages(), (QStringList{connectedLine(device.slavePath()),
                                               QStringLiteral("Received: '1' (0x31)"), notified,
                                               QStringLiteral("Disconnected by user")}));
+        QCOMPARE(run.startLines(),
+                 (QStringList{"Reporting presses to " + server.origin() + "/api/v1/usbserial/",
+                              "Playing the sound for each press"}));
         // Without an audio server the press is still reported, and the sound says why it is
         // silent, once, in a timed line like the rest.
         QCOMPARE(run.otherLines(), QStringList());
@@ -274,7 +292,8 @@ private slots:
         QVERIFY2(settings.contains("urlPrefix=" + server.origin().toUtf8()), settings);
     }
 
-    // A second run with no options uses what the first one was given.
+    // A second run with no options uses the box, the server and the rate the first one was
+    // given; --no-sound was for the first run only.
     void nextRunUsesTheSavedChoices() {
         PtyDevice device;
         QVERIFY(device.isValid());
@@ -303,13 +322,114 @@ private slots:
                                   startTimeoutMs);
         const auto samples = m_pulse->record(1500ms, [&] { QVERIFY(device.write("2")); });
         QVERIFY(samples.size() > PulseAudioServer::rate / 2); // the recording ran
-        QVERIFY2(PulseAudioServer::rms(samples) < 1, "the sound was not kept off");
+        QVERIFY2(PulseAudioServer::rms(samples) > 100, "the sound was kept off");
         QTRY_COMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests().front().target, QByteArray("/api/v1/usbserial/2"));
         QTRY_VERIFY2(second.logged(notified), qPrintable(second.transcript()));
         second.signal(SIGTERM);
         QVERIFY2(second.endsCleanly(), qPrintable(second.transcript()));
         QCOMPARE(second.otherLines(), QStringList());
+        QCOMPARE(second.startLines().last(), QStringLiteral("Playing the sound for each press"));
+    }
+
+    // The start says where the presses go and whether they are heard, for the run's own
+    // switches and for what the settings hold; neither kind of switch is saved.
+    void startLinesSayWhereAndWhether_data() {
+        QTest::addColumn<QByteArray>("settings"); // the file's text
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("lines"); // {origin}: the server's
+        QTest::addColumn<bool>("reported");
+
+        const QString reporting = QStringLiteral("Reporting presses to {origin}/api/v1/usbserial/");
+        const QString playing = QStringLiteral("Playing the sound for each press");
+        const QByteArray off = "[General]\nmakeApiRequest=false\nplaySoundLocally=false\n";
+        QTest::newRow("the defaults") << QByteArray() << QStringList{"--url", "{origin}"}
+                                      << QStringList{reporting, playing} << true;
+        QTest::newRow("off for the run")
+            << QByteArray() << QStringList{"--url", "{origin}", "--no-api", "--no-sound"}
+            << QStringList{"Not reporting presses: requests are off for this run (--no-api)",
+                           "Not playing the sound: it is off for this run (--no-sound)"}
+            << false;
+        QTest::newRow("off in the settings")
+            << off << QStringList{"--url", "{origin}"}
+            << QStringList{"Not reporting presses: requests are off in the settings (--api turns "
+                           "them on for a run)",
+                           "Not playing the sound: it is off in the settings (--sound plays it "
+                           "for a run)"}
+            << false;
+        QTest::newRow("on for the run")
+            << off << QStringList{"--url", "{origin}", "--api", "--sound"}
+            << QStringList{reporting, playing} << true;
+    }
+    void startLinesSayWhereAndWhether() {
+        QFETCH(QByteArray, settings);
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, lines);
+        QFETCH(bool, reported);
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        if (!settings.isEmpty()) {
+            QVERIFY(QDir().mkpath(home.filePath("config/tapwarden")));
+            QFile file(settingsPath(home));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(settings), settings.size());
+        }
+        arguments.replaceInStrings(QStringLiteral("{origin}"), server.origin());
+        lines.replaceInStrings(QStringLiteral("{origin}"), server.origin());
+
+        Headless run(QStringList{"--port", device.slavePath()} + arguments, home, noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        QCOMPARE(run.startLines(), lines);
+        QVERIFY(device.write("1"));
+        QTRY_VERIFY(run.logged(received('1')));
+        if (reported)
+            QTRY_VERIFY2(run.logged(notified), qPrintable(run.transcript()));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+        QCOMPARE(server.requests().size(), reported ? 1 : 0);
+        // The switches of the run are not in the file; what the file held stays.
+        const QByteArray text = settingsText(home);
+        QCOMPARE(text.contains("makeApiRequest"), !settings.isEmpty());
+        QCOMPARE(text.contains("playSoundLocally"), !settings.isEmpty());
+        QVERIFY2(!text.contains("=true"), text);
+    }
+
+    // The user unit runs a plain --headless: a run with --no-api before it must not leave it
+    // logging presses it never reports.
+    void oneRunSwitchesAreNotKept() {
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        {
+            Headless first(
+                {"--port", device.slavePath(), "--url", server.origin(), "--no-api", "--no-sound"},
+                home, noAudioServer());
+            QTRY_VERIFY2_WITH_TIMEOUT(first.logged(connectedLine(device.slavePath())),
+                                      qPrintable(first.transcript()), startTimeoutMs);
+            first.signal(SIGTERM);
+            QVERIFY2(first.endsCleanly(), qPrintable(first.transcript()));
+        }
+        Headless plain({}, home, noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(plain.logged(connectedLine(device.slavePath())),
+                                  qPrintable(plain.transcript()), startTimeoutMs);
+        QCOMPARE(plain.startLines(),
+                 (QStringList{"Reporting presses to " + server.origin() + "/api/v1/usbserial/",
+                              "Playing the sound for each press"}));
+        QVERIFY(device.write("1"));
+        QTRY_VERIFY2(plain.logged(notified), qPrintable(plain.transcript()));
+        plain.signal(SIGTERM);
+        QVERIFY2(plain.endsCleanly(), qPrintable(plain.transcript()));
+        QCOMPARE(server.requests().size(), 1);
     }
 
     // Started before the box is plugged in: it waits, then connects once the node is there.
