@@ -29,13 +29,21 @@ const Option options[] = {
     {"url", "PREFIX",
      "Report each press to PREFIX/api/v1/usbserial/ and the button; PREFIX is an http:// or "
      "https:// address."},
-    {"no-sound", nullptr, "Play no sound for a press."},
-    {"no-api", nullptr, "Report no press to the server."},
+    {"no-sound", nullptr, "Play no sound for a press in this run."},
+    {"sound", nullptr,
+     "Play the sound for each press in this run, though the settings have it "
+     "off."},
+    {"no-api", nullptr, "Report no press to the server in this run."},
+    {"api", nullptr, "Report each press in this run, though the settings have requests off."},
     {"connect", nullptr, "Connect at start."},
     {"headless", nullptr,
-     "Run without a window: connect at start to --port or the remembered box, print every log "
-     "line on standard output, and disconnect and exit on SIGINT, SIGTERM or SIGHUP."},
+     "Run without a window: say where presses are reported and whether the sound plays, "
+     "connect at start to --port or the remembered box, print every log line on standard "
+     "output, and disconnect and exit on SIGINT, SIGTERM or SIGHUP."},
 };
+
+// How much of a prefix a line quotes: enough to recognise it, however long it is.
+constexpr qsizetype quotedPrefixLength = 100;
 
 QString optionLabel(const Option& option) {
     QString label = QStringLiteral("--") + QLatin1String(option.name);
@@ -126,10 +134,22 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
         if (const QString problem = checkUrlPrefix(*c.urlPrefix).problem; !problem.isEmpty())
             return fail(QStringLiteral("--url: '%1' cannot be used: requests need a prefix that "
                                        "%2.")
-                            .arg(*c.urlPrefix, problem));
+                            .arg(plainText(*c.urlPrefix, quotedPrefixLength), problem));
     }
-    c.noSound = parser.isSet(QStringLiteral("no-sound"));
-    c.noApi = parser.isSet(QStringLiteral("no-api"));
+    // A switch and its opposite: either one, or neither.
+    const auto onOff = [&](const char* on, const char* off, std::optional<bool>& choice) {
+        const bool isOn = parser.isSet(QLatin1String(on));
+        const bool isOff = parser.isSet(QLatin1String(off));
+        if (isOn && isOff)
+            return false;
+        if (isOn || isOff)
+            choice = isOn;
+        return true;
+    };
+    if (!onOff("sound", "no-sound", c.playSound))
+        return fail(QStringLiteral("--sound and --no-sound cannot both be given."));
+    if (!onOff("api", "no-api", c.makeApiRequest))
+        return fail(QStringLiteral("--api and --no-api cannot both be given."));
     c.connect = parser.isSet(QStringLiteral("connect"));
 
     if (parser.isSet(QStringLiteral("help")))
@@ -158,9 +178,10 @@ QString CommandLine::helpText() {
                 wrapped(QLatin1String(option.help), column, width) + '\n';
     }
     text += '\n' +
-            wrapped(QStringLiteral("--port, --baud, --url, --no-sound and --no-api are "
-                                   "remembered for later runs, like a change in the "
-                                   "window. Settings: ") +
+            wrapped(QStringLiteral("--port (once it has opened), --baud and --url are "
+                                   "remembered for later runs, like a change in the window; "
+                                   "--sound, --no-sound, --api, --no-api and --connect hold for "
+                                   "this run only. Settings: ") +
                         Settings::filePathIn(QStringLiteral("~/.config")) +
                         QStringLiteral(" (under $XDG_CONFIG_HOME if it is set)."),
                     0, width) +
@@ -191,10 +212,31 @@ void applyStartChoices(const StartChoices& choices, SerialPortManager& manager,
         manager.setSelectedBaudRate(*choices.baudRate);
     if (choices.urlPrefix)
         manager.setUrlPrefix(*choices.urlPrefix);
-    if (choices.noSound)
-        manager.setPlaySoundLocally(false);
-    if (choices.noApi)
-        manager.setMakeApiRequest(false);
+    if (choices.playSound) {
+        if (settings)
+            settings->playSoundForThisRun(*choices.playSound);
+        else
+            manager.setPlaySoundLocally(*choices.playSound);
+    }
+    if (choices.makeApiRequest) {
+        if (settings)
+            settings->makeApiRequestForThisRun(*choices.makeApiRequest);
+        else
+            manager.setMakeApiRequest(*choices.makeApiRequest);
+    }
+
+    // The command line's prefix was checked as it was read; one remembered may have been
+    // written by hand, or by a version that took what this one does not. Said now, not press
+    // by press.
+    if (!settings || choices.urlPrefix || !manager.makeApiRequest())
+        return;
+    const QString& prefix = manager.urlPrefix();
+    if (const QString problem = checkUrlPrefix(prefix).problem; !problem.isEmpty())
+        manager.appendLog(QStringLiteral("The remembered URL prefix '%1' cannot be used: requests "
+                                         "need a prefix that %2; set another with --url or in "
+                                         "URL Prefix")
+                              .arg(plainText(prefix, quotedPrefixLength), problem),
+                          LogEntryType::error);
 }
 
 void keepChosenPort(const StartChoices& choices, SerialPortManager& manager) {

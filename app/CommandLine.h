@@ -10,13 +10,15 @@
 class Settings;
 class SerialPortManager;
 
-// The choices given on the command line for this run.
+// The choices given on the command line for this run. The port, the rate and the prefix are
+// remembered like a change in the window; the sound and the requests (--sound, --no-sound,
+// --api, --no-api) hold for this run alone.
 struct StartChoices {
     std::optional<QString> port;
     std::optional<qint64> baudRate;
     std::optional<QString> urlPrefix;
-    bool noSound = false;
-    bool noApi = false;
+    std::optional<bool> playSound;
+    std::optional<bool> makeApiRequest;
     bool connect = false;
 };
 
@@ -41,8 +43,9 @@ struct CommandLine {
 QString listPortsText(const QString& sysfsRoot = discovery::defaultSysfsRoot,
                       const QString& devRoot = discovery::defaultDevRoot);
 
-// Puts the choices into `manager` before its first refresh; `settings` (if any) saves them as it
-// saves a change in the window.
+// Puts the choices into `manager` before its first refresh; `settings` (if any) saves those that
+// are remembered as it saves a change in the window, and not the others. Logs a remembered
+// prefix that requests cannot be built on, if they are on.
 void applyStartChoices(const StartChoices& choices, SerialPortManager& manager, Settings* settings);
 // After the first refresh: a port named on the command line stays selected even if the
 // discovery does not list it (a refresh falls back on the first port listed).

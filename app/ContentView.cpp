@@ -181,3 +181,7 @@ void ContentView::showEvent(QShowEvent* event) {
     m_manager->refreshPorts();
     m_manager->appendLog(readyMessage, LogEntryType::info);
 }
+
+void ContentView::showSettingsProblem(const QString& problem) {
+    m_controls->showSettingsProblem(problem);
+}

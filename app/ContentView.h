@@ -49,6 +49,9 @@ public:
 
     static const QString readyMessage;
 
+    // Why the choices are not being saved (Settings::saveProblem()); empty hides the mark.
+    void showSettingsProblem(const QString& problem);
+
 signals:
     void showMillisecondsChanged(bool on);
     void zoomChanged(int step);

@@ -160,7 +160,19 @@ QWidget* ControlPanel::makeOptionsGroup() {
     row->addWidget(m_soundProblem, 0, Qt::AlignVCenter);
     row->addWidget(m_apiRequestBox, 0, Qt::AlignVCenter);
     row->addStretch(1);
+    // Settings: a save that fails marks the window until one works again.
+    m_settingsProblem = problemLabel(QStringLiteral("settingsProblem"));
+    row->addWidget(m_settingsProblem, 0, Qt::AlignVCenter);
     return box;
+}
+
+void ControlPanel::showSettingsProblem(const QString& problem) {
+    // The short mark here; the whole reason, which names the file, in its tooltip and the log.
+    m_settingsProblem->setText(problem.isEmpty() ? QString() : tr("Settings not saved"));
+    m_settingsProblem->setToolTip(
+        problem.isEmpty() ? QString() : plainToolTip(tr("Settings not saved: %1").arg(problem)));
+    m_settingsProblem->setAccessibleDescription(problem);
+    m_settingsProblem->setVisible(!problem.isEmpty());
 }
 
 void ControlPanel::bind() {

@@ -21,6 +21,8 @@ public:
     // For the window's F5, and its tab order, which goes on after the panel's last control.
     QPushButton* refreshButton() const { return m_refreshButton; }
     QWidget* lastInTabOrder() const;
+    // Why the choices are not being saved (Settings::saveProblem()); empty hides the mark.
+    void showSettingsProblem(const QString& problem);
 
 private:
     QWidget* makeConnectionGroup();
@@ -47,4 +49,5 @@ private:
     QCheckBox* m_playSoundBox = nullptr;
     QLabel* m_soundProblem = nullptr;
     QCheckBox* m_apiRequestBox = nullptr;
+    QLabel* m_settingsProblem = nullptr;
 };

@@ -6,6 +6,8 @@
 #include "base/OutsideText.h"
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
+#include "reactions/ServerNotifier.h"
+#include "reactions/UrlPrefix.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -23,6 +25,31 @@ namespace {
 // hold the quit.
 constexpr std::chrono::milliseconds lastLinesGrace(500);
 
+// Where the presses go and whether they are heard: said at the start, as there is no window to
+// show it. A prefix that cannot be used has been flagged by applyStartChoices() already.
+QStringList startLines(const StartChoices& choices, const SerialPortManager& manager) {
+    QStringList lines;
+    if (!manager.makeApiRequest())
+        lines << (choices.makeApiRequest
+                      ? QStringLiteral("Not reporting presses: requests are off for this run "
+                                       "(--no-api)")
+                      : QStringLiteral("Not reporting presses: requests are off in the settings "
+                                       "(--api turns them on for a run)"));
+    else if (const UrlPrefixCheck check = checkUrlPrefix(manager.urlPrefix());
+             check.problem.isEmpty())
+        lines << QStringLiteral("Reporting presses to ") +
+                     ServerNotifier::notificationUrl(check.prefix, QString());
+    if (!manager.playSoundLocally())
+        lines << (choices.playSound
+                      ? QStringLiteral("Not playing the sound: it is off for this run "
+                                       "(--no-sound)")
+                      : QStringLiteral("Not playing the sound: it is off in the settings "
+                                       "(--sound plays it for a run)"));
+    else
+        lines << QStringLiteral("Playing the sound for each press");
+    return lines;
+}
+
 // One line of output: the local time of day to the millisecond, the text as plain text.
 QByteArray timedLine(const QDateTime& at, const QString& text) {
     return (at.toLocalTime().toString(QStringLiteral("HH:mm:ss.zzz")) + u' ' + plainText(text))
@@ -38,6 +65,10 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     Settings settings(configDir);
     const QString box = startBox(choices, &settings);
     if (box.isEmpty()) {
+        // Perhaps why none is remembered.
+        if (!settings.readProblem().isEmpty())
+            std::fputs(qPrintable(QStringLiteral("tapwarden: ") + settings.readProblem() + u'\n'),
+                       stderr);
         std::fputs("tapwarden: --headless needs a box: none is remembered, so give --port PATH. "
                    "Try 'tapwarden --help'.\n",
                    stderr);
@@ -54,6 +85,14 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
             QStringLiteral("%1 lines not printed: standard output was blocked").arg(count));
     });
     LineWriter& out = *writer;
+    // A save that fails is said on standard error too, which may be as blocked as the output.
+    const auto errors = std::make_shared<LineWriter>(STDERR_FILENO, [](quint64 count) {
+        return "tapwarden: " + QByteArray::number(count) +
+               " lines not printed: standard error was blocked\n";
+    });
+    settings.setStandardError([errors](const QString& line) {
+        errors->write("tapwarden: " + plainText(line).toUtf8() + '\n');
+    });
     QuitSignals quitSignals;
 
     SerialPortManager::Options options;
@@ -68,6 +107,8 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     });
     settings.restoreInto(manager);
     applyStartChoices(choices, manager, &settings);
+    for (const QString& line : startLines(choices, manager))
+        manager.appendLog(line, LogEntryType::info);
 
     bool stopping = false;
     QObject::connect(&quitSignals, &QuitSignals::quitRequested, &manager, [&] {
@@ -83,6 +124,8 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     manager.connectOrWait(choices.port ? QString() : settings.rememberedBoxIdentity(), box);
 
     const int status = QCoreApplication::exec();
+    settings.flush(); // what fails is said while the writers still take it
     out.flush(lastLinesGrace);
+    errors->flush(lastLinesGrace);
     return status;
 }

@@ -90,6 +90,10 @@ ContentView* TapwardenApp::openWindow(const Start& start) {
         QObject::connect(window, &ContentView::splitterMoved, settings, [window, settings] {
             settings->setSplitterState(window->splitterState());
         });
+        window->showSettingsProblem(settings->saveProblem());
+        QObject::connect(settings, &Settings::saveProblemChanged, window, [window, settings] {
+            window->showSettingsProblem(settings->saveProblem());
+        });
     }
 
     window->show();

@@ -7,9 +7,12 @@
 
 #include <QApplication>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -57,9 +60,20 @@ std::unique_ptr<QApplication> openWindowSystem(int& argc, char** argv) {
     return application;
 }
 
+// A descriptor of 0, 1 or 2 left closed by whoever started the program would go to the next file
+// opened (the signal pipe, a device), and a line meant for standard error would land in it.
+void openStandardFiles() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free number: this one, as those below it are open.
+            [[maybe_unused]] const int opened = ::open("/dev/null", O_RDWR);
+        }
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    openStandardFiles(); // before anything else opens a file
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

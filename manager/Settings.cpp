@@ -1,10 +1,18 @@
 #include "manager/Settings.h"
 
+#include "base/OutsideText.h"
+#include "base/SystemError.h"
 #include "manager/SerialPortManager.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +32,35 @@ bool isText(const QVariant& value) {
     return value.typeId() == QMetaType::QString;
 }
 
+QString kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("a special file");
+}
+
+void writeToStandardError(const QString& line) {
+    const QByteArray bytes = "tapwarden: " + line.toUtf8() + '\n';
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::write(STDERR_FILENO, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return;
+    }
+}
+
 } // namespace
 
 QString Settings::defaultConfigDir() {
@@ -34,8 +71,12 @@ QString Settings::filePathIn(const QString& configDir) {
     return configDir + QStringLiteral("/tapwarden/tapwarden.conf");
 }
 
+QString Settings::keptCopyPath(const QString& filePath) {
+    return filePath + QStringLiteral(".bad");
+}
+
 Settings::Settings(const QString& configDir, QObject* parent)
-    : QObject(parent), m_path(filePathIn(configDir)), m_file(m_path, QSettings::IniFormat) {
+    : QObject(parent), m_path(filePathIn(configDir)), m_standardError(writeToStandardError) {
     m_saveTimer.setSingleShot(true);
     m_saveTimer.setInterval(saveDelayMs);
     QObject::connect(&m_saveTimer, &QTimer::timeout, this, &Settings::flush);
@@ -46,19 +87,55 @@ Settings::~Settings() {
     flush();
 }
 
+QString Settings::unopenableReason() const {
+    // QSettings would open a FIFO for reading, which waits for a writer for ever, and write over
+    // whatever is there; stat() follows a link as the opening would.
+    struct stat status {};
+    if (::stat(QFile::encodeName(m_path).constData(), &status) != 0 || S_ISREG(status.st_mode))
+        return {};
+    return QStringLiteral("is ") + kindOfFile(status.st_mode) +
+           QStringLiteral(", not a regular file");
+}
+
+void Settings::openFile() {
+    m_file = std::make_unique<QSettings>(m_path, QSettings::IniFormat);
+}
+
 void Settings::read() {
+    const QString path = plainText(m_path);
+    if (const QString reason = unopenableReason(); !reason.isEmpty()) {
+        m_passedOver = true;
+        m_saveProblem = path + u' ' + reason;
+        m_problem = QStringLiteral("The settings file ") + m_saveProblem +
+                    QStringLiteral(": passed over; using the defaults, and changes are not saved");
+        return;
+    }
+    struct stat status {};
+    if (::stat(QFile::encodeName(m_path).constData(), &status) == 0 &&
+        status.st_size > maxFileSize) {
+        // Read whole, it would take memory and time for nothing the settings could hold.
+        m_replace = true;
+        m_problem = QStringLiteral("The settings file %1 is larger than %2 KiB (%3 bytes): not "
+                                   "read; using the defaults")
+                        .arg(path)
+                        .arg(maxFileSize / 1024)
+                        .arg(qint64(status.st_size));
+        return;
+    }
+
+    openFile();
     // QSettings reads the file at the first access, and only then knows its status.
-    m_file.allKeys();
-    switch (m_file.status()) {
+    m_file->allKeys();
+    switch (m_file->status()) {
     case QSettings::NoError:
         break;
     case QSettings::AccessError:
-        m_problem = QStringLiteral("Cannot read the settings file ") + m_path +
+        m_problem = QStringLiteral("Cannot read the settings file ") + path +
                     QStringLiteral("; using the defaults");
         return;
     case QSettings::FormatError:
-        m_rewrite = true;
-        m_problem = QStringLiteral("The settings file ") + m_path +
+        m_replace = true;
+        m_problem = QStringLiteral("The settings file ") + path +
                     QStringLiteral(" is damaged; using the defaults");
         return;
     }
@@ -66,7 +143,7 @@ void Settings::read() {
     // Each value is kept as the type the manager gives it, or left out if it makes no sense.
     QStringList badKeys;
     const auto read = [&](const QString& key, auto&& convert) {
-        const QVariant value = m_file.value(key);
+        const QVariant value = m_file->value(key);
         if (!value.isValid())
             return; // never saved: the default holds
         const QVariant usable = convert(value);
@@ -121,8 +198,8 @@ void Settings::read() {
 
     if (!badKeys.isEmpty()) {
         // Written afresh at the next change, so the complaint does not come back every start.
-        m_rewrite = true;
-        m_problem = QStringLiteral("The settings file ") + m_path +
+        m_replace = true;
+        m_problem = QStringLiteral("The settings file ") + path +
                     QStringLiteral(" has unusable values for ") +
                     badKeys.join(QStringLiteral(", ")) +
                     QStringLiteral("; using the defaults for them");
@@ -134,6 +211,9 @@ void Settings::restoreInto(SerialPortManager& manager) {
     m_manager = &manager;
     if (!m_problem.isEmpty())
         manager.appendLog(m_problem, LogEntryType::error);
+    // Nothing will be saved: that begins now, and is said where a failed save would be.
+    if (m_passedOver && m_standardError)
+        m_standardError(m_problem);
 
     restoreBox();
     if (m_values.contains(baudRateKey))
@@ -156,10 +236,26 @@ void Settings::restoreInto(SerialPortManager& manager) {
                      [this] { stage(baudRateKey, m_manager->selectedBaudRate()); });
     QObject::connect(m, &SerialPortManager::urlPrefixChanged, this,
                      [this] { stage(urlPrefixKey, m_manager->urlPrefix()); });
-    QObject::connect(m, &SerialPortManager::playSoundLocallyChanged, this,
-                     [this] { stage(playSoundKey, m_manager->playSoundLocally()); });
-    QObject::connect(m, &SerialPortManager::makeApiRequestChanged, this,
-                     [this] { stage(apiRequestKey, m_manager->makeApiRequest()); });
+    QObject::connect(m, &SerialPortManager::playSoundLocallyChanged, this, [this] {
+        if (!m_forThisRun)
+            stage(playSoundKey, m_manager->playSoundLocally());
+    });
+    QObject::connect(m, &SerialPortManager::makeApiRequestChanged, this, [this] {
+        if (!m_forThisRun)
+            stage(apiRequestKey, m_manager->makeApiRequest());
+    });
+}
+
+void Settings::playSoundForThisRun(bool on) {
+    m_forThisRun = true;
+    m_manager->setPlaySoundLocally(on);
+    m_forThisRun = false;
+}
+
+void Settings::makeApiRequestForThisRun(bool on) {
+    m_forThisRun = true;
+    m_manager->setMakeApiRequest(on);
+    m_forThisRun = false;
 }
 
 void Settings::restoreBox() {
@@ -240,8 +336,12 @@ void Settings::setSplitterState(const QByteArray& state) {
     stage(splitterKey, state);
 }
 
+void Settings::setStandardError(std::function<void(const QString&)> write) {
+    m_standardError = std::move(write);
+}
+
 void Settings::stage(const QString& key, const QVariant& value) {
-    if (m_values.value(key) == value && !m_rewrite)
+    if (m_values.value(key) == value && !m_replace)
         return;
     m_values.insert(key, value);
     m_pending.insert(key, value);
@@ -252,13 +352,95 @@ void Settings::flush() {
     m_saveTimer.stop();
     if (m_pending.isEmpty())
         return;
-    if (m_rewrite) {
-        m_file.clear();
-        m_pending = m_values;
-        m_rewrite = false;
+    if (m_passedOver) {
+        m_pending.clear(); // never written: saveProblem() has said so
+        return;
     }
+    setSaveProblem(save());
+}
+
+QString Settings::save() {
+    bool fresh = false;
+    if (m_replace) {
+        // What was there is kept, and the file is written afresh from what this run uses.
+        // Through a link, the file it leads to, so that the link leads to the new one.
+        m_file.reset();
+        const QString real = QFileInfo(m_path).canonicalFilePath();
+        const QString kept = keptCopyPath(real.isEmpty() ? m_path : real);
+        if (!real.isEmpty()) {
+            if (::rename(QFile::encodeName(real).constData(),
+                         QFile::encodeName(kept).constData()) != 0) {
+                if (errno != ENOENT) // gone since: nothing to keep
+                    return QStringLiteral("the file as it was cannot be kept as %1 (%2)")
+                        .arg(plainText(kept), systemErrorText(errno));
+            } else if (m_manager) {
+                m_manager->appendLog(QStringLiteral("Kept the settings file as it was in ") +
+                                         plainText(kept),
+                                     LogEntryType::info);
+            }
+        }
+        m_replace = false;
+        m_pending = m_values;
+        fresh = true;
+    }
+    // A save reads the file again if it has changed since: whatever has been put in its place
+    // is looked at first.
+    if (const QString reason = unopenableReason(); !reason.isEmpty())
+        return plainText(m_path) + u' ' + reason;
+    if (!m_file || m_file->status() != QSettings::NoError) {
+        m_file.reset();
+        openFile();
+    }
+    if (fresh)
+        m_file->clear();
     for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it)
-        m_file.setValue(it.key(), it.value());
+        m_file->setValue(it.key(), it.value());
+    m_file->sync();
+    if (m_file->status() != QSettings::NoError)
+        return saveFailureReason(); // kept pending, for the next save
     m_pending.clear();
-    m_file.sync();
+    return {};
+}
+
+QString Settings::saveFailureReason() const {
+    // QSettings says only that it could not; the folder and the file say why.
+    const QString folder = QFileInfo(m_path).absolutePath();
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    struct stat status {};
+    if (::stat(nativeFolder.constData(), &status) != 0)
+        return QStringLiteral("its folder %1 cannot be made (%2)")
+            .arg(plainText(folder), systemErrorText(errno));
+    if (!S_ISDIR(status.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(plainText(folder));
+    if (::access(nativeFolder.constData(), W_OK) != 0)
+        return QStringLiteral("its folder %1 cannot be written (%2)")
+            .arg(plainText(folder), systemErrorText(errno));
+    const QByteArray nativeFile = QFile::encodeName(m_path);
+    if (::access(nativeFile.constData(), F_OK) == 0 && ::access(nativeFile.constData(), W_OK) != 0)
+        return QStringLiteral("the file cannot be written (%1)").arg(systemErrorText(errno));
+    return QStringLiteral("writing it failed; the disk may be full");
+}
+
+void Settings::setSaveProblem(const QString& problem) {
+    if (problem == m_saveProblem)
+        return;
+    const bool began = m_saveProblem.isEmpty();
+    m_saveProblem = problem;
+    // Once as it begins and once as it ends, not at every change that fails.
+    if (began)
+        tell(
+            QStringLiteral("Cannot save the settings to %1: %2; changes are kept for this run only")
+                .arg(plainText(m_path), problem),
+            LogEntryType::error);
+    else if (problem.isEmpty())
+        tell(QStringLiteral("Settings saved to %1 again").arg(plainText(m_path)),
+             LogEntryType::info);
+    emit saveProblemChanged();
+}
+
+void Settings::tell(const QString& line, LogEntryType type) {
+    if (m_manager)
+        m_manager->appendLog(line, type);
+    if (m_standardError)
+        m_standardError(line);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/LogEntry.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -7,6 +9,9 @@
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
+
+#include <functional>
+#include <memory>
 
 class SerialPortManager;
 
@@ -17,12 +22,22 @@ class SerialPortManager;
 // each change of the manager's choices is saved. Only the box that the user picks or connects
 // to is remembered; the port a refresh falls back on while the remembered box is away is not,
 // so an unplugged box is still the one chosen at the next start.
+//
+// The file is looked at before it is read: one that is not a regular file (a FIFO, a device, a
+// directory) is never opened, and one past maxFileSize is not read. A file replaced for what it
+// held (damaged, too large, unusable values) is first kept beside it as keptCopyPath().
 class Settings : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString saveProblem READ saveProblem NOTIFY saveProblemChanged)
 public:
+    // Far beyond what the settings take (well under 1 KiB, the window's geometry included).
+    static constexpr qint64 maxFileSize = 64 * 1024;
+
     // $XDG_CONFIG_HOME, else ~/.config.
     static QString defaultConfigDir();
     static QString filePathIn(const QString& configDir);
+    // Where a file is kept that is replaced for what it held: its path and ".bad".
+    static QString keptCopyPath(const QString& filePath);
 
     explicit Settings(const QString& configDir = defaultConfigDir(), QObject* parent = nullptr);
     ~Settings() override; // writes what is still pending
@@ -33,6 +48,22 @@ public:
     void restoreInto(SerialPortManager& manager);
 
     const QString& filePath() const { return m_path; }
+    // The line restoreInto() logs about the file, if any: for a run that ends before it.
+    const QString& readProblem() const { return m_problem; }
+
+    // Why changes are not being saved, one sentence; empty while they are. Told once as it
+    // begins, and once more when a save works again: in the manager's log and on standard
+    // error (see setStandardError()).
+    const QString& saveProblem() const { return m_saveProblem; }
+    // Where those lines go besides the log, one line each without its line end; by default
+    // they are written to standard error.
+    void setStandardError(std::function<void(const QString& line)> write);
+
+    // A choice for this run alone (the command line's --sound, --no-sound, --api, --no-api):
+    // the manager takes it and the file keeps what it held. A change made later (the user's,
+    // in the window) is saved as any other. After restoreInto().
+    void playSoundForThisRun(bool on);
+    void makeApiRequestForThisRun(bool on);
 
     // A box named explicitly (by the command line): selected whether the discovery lists it or
     // not, and remembered once it has opened. After restoreInto().
@@ -62,8 +93,19 @@ public:
 
     static constexpr int saveDelayMs = 250;
 
+signals:
+    void saveProblemChanged();
+
 private:
     void read();
+    // What keeps the file at m_path from being opened, as in "is a FIFO"; empty when it may be.
+    QString unopenableReason() const;
+    void openFile();
+    // Writes what is pending; why it could not, or empty.
+    QString save();
+    QString saveFailureReason() const;
+    void setSaveProblem(const QString& problem);
+    void tell(const QString& line, LogEntryType type);
     // The box is handed to the manager before its first refresh, which keeps it selected if it
     // is listed. All handing in and saving of the box goes through these two.
     void restoreBox();
@@ -74,14 +116,21 @@ private:
 
     QPointer<SerialPortManager> m_manager;
     QString m_path;
-    QSettings m_file;
+    // None until a file may be opened. QSettings keeps the first error it meets for the
+    // object's life, so a save after a failed one is made through a new one.
+    std::unique_ptr<QSettings> m_file;
     QTimer m_saveTimer;
-    QVariantMap m_values;   // everything this run would save, restored or changed
-    QVariantMap m_pending;  // changed, not yet written
-    QString m_problem;      // the log line about an unusable file, if any
-    bool m_rewrite = false; // the file is damaged: the next write replaces all of it
+    QVariantMap m_values;  // everything this run would save, restored or changed
+    QVariantMap m_pending; // changed, not yet written
+    QString m_problem;     // the log line about an unusable file, if any
+    // The file is replaced by the next write, after it has been kept as keptCopyPath().
+    bool m_replace = false;
+    bool m_passedOver = false; // not a regular file: never opened, never written
+    QString m_saveProblem;
+    std::function<void(const QString&)> m_standardError;
     QString m_boxPath;
     QString m_boxIdentity;
     QString m_previousSelection;
     bool m_choosingBox = false; // chooseBox() is selecting: not a pick to remember yet
+    bool m_forThisRun = false;  // a choice for this run alone is being made: not to save
 };

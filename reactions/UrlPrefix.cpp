@@ -38,6 +38,8 @@ bool isUsablePort(QStringView port) {
 }
 
 QString problemOf(const QString& text) {
+    if (text.size() > maxUrlPrefixLength)
+        return QStringLiteral("is at most %1 characters long").arg(maxUrlPrefixLength);
     if (!text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
         !text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
         return QStringLiteral("starts with http:// or https://");

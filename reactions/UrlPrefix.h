@@ -2,6 +2,10 @@
 
 #include <QString>
 
+// Far beyond any server's address; a longer text is a paste gone wrong, and every press would
+// carry it.
+inline constexpr qsizetype maxUrlPrefixLength = 2048;
+
 // What the URL prefix field holds, made ready to build the press requests on.
 struct UrlPrefixCheck {
     QString prefix;  // what requests are built on: trimmed, one trailing "/" dropped (the

@@ -9,7 +9,9 @@
 #include "support/FakeSerialTree.h"
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
+#include "support/SettingsRig.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -104,6 +106,10 @@ private slots:
                                   << "no-sound no-api connect";
         QTest::newRow("one switch")
             << QStringList{"--no-api"} << Action::window << none << 0ll << none << "no-api";
+        QTest::newRow("their opposites") << QStringList{"--sound", "--api"} << Action::window
+                                         << none << 0ll << none << "sound api";
+        QTest::newRow("a switch twice") << QStringList{"--sound", "--sound"} << Action::window
+                                        << none << 0ll << none << "sound";
         QTest::newRow("a headless run")
             << QStringList{"--headless", "--port", "/dev/ttyACM0",    "--baud",
                            "9600",       "--url",  "http://10.0.0.2", "--no-sound"}
@@ -128,10 +134,10 @@ private slots:
         QCOMPARE(c.urlPrefix.has_value(), !url.isNull());
         QCOMPARE(c.urlPrefix.value_or(QString()), url);
         QStringList set;
-        if (c.noSound)
-            set << "no-sound";
-        if (c.noApi)
-            set << "no-api";
+        if (c.playSound)
+            set << (*c.playSound ? "sound" : "no-sound");
+        if (c.makeApiRequest)
+            set << (*c.makeApiRequest ? "api" : "no-api");
         if (c.connect)
             set << "connect";
         QCOMPARE(set.join(' '), switches);
@@ -158,6 +164,10 @@ private slots:
         QTest::newRow("value to a switch")
             << QStringList{"--no-sound=1"} << "Unexpected value after '--no-sound'.";
         QTest::newRow("empty port") << QStringList{"--port", ""} << "--port needs a device path.";
+        QTest::newRow("sound on and off") << QStringList{"--no-sound", "--sound"}
+                                          << "--sound and --no-sound cannot both be given.";
+        QTest::newRow("requests on and off") << QStringList{"--api", "--headless", "--no-api"}
+                                             << "--api and --no-api cannot both be given.";
         for (const char* rate : {"12345", "600", "0", "-9600", "9600.0", "fast", ""})
             QTest::addRow("baud '%s'", rate)
                 << QStringList{"--baud", rate}
@@ -182,6 +192,13 @@ private slots:
                 << QStringList{"--url", url}
                 << QStringLiteral("--url: '%1' cannot be used: requests need a prefix that %2.")
                        .arg(QString::fromUtf8(url), QString::fromUtf8(reason));
+        // Quoted in part: the line stays short however long the prefix.
+        const QString longUrl = "http://127.0.0.1/" + QString(3000, u'a');
+        QTest::newRow("url past 2048 characters")
+            << QStringList{"--url", longUrl}
+            << "--url: '" + longUrl.left(100) + QChar(0x2026) +
+                   "' cannot be used: requests need a prefix that is at most 2048 characters "
+                   "long.";
         QTest::newRow("a bad value beside --help") << QStringList{"--help", "--baud", "1"}
                                                    << "--baud: '1' is not one of " + allRates + ".";
     }
@@ -265,16 +282,19 @@ private slots:
             QCOMPARE(m.urlPrefix(), QStringLiteral("http://127.0.0.1:9"));
             QVERIFY(!m.playSoundLocally());
             QVERIFY(!m.makeApiRequest());
+            QVERIFY(!window->findChild<QCheckBox*>(QStringLiteral("playSoundBox"))->isChecked());
+            QVERIFY(!window->findChild<QCheckBox*>(QStringLiteral("apiRequestBox"))->isChecked());
         }
         {
             TapwardenApp app;
             ContentView* window = app.openWindow({config.path(), {}});
             SerialPortManager& m = window->manager();
-            QVERIFY(!m.isConnected()); // --connect is for that run only
+            // --connect, --no-sound and --no-api were for that run only.
+            QVERIFY(!m.isConnected());
             QCOMPARE(m.selectedBaudRate(), 9600);
             QCOMPARE(m.urlPrefix(), QStringLiteral("http://127.0.0.1:9"));
-            QVERIFY(!m.playSoundLocally());
-            QVERIFY(!m.makeApiRequest());
+            QVERIFY(m.playSoundLocally());
+            QVERIFY(m.makeApiRequest());
         }
         // A mistyped --port that never opens is not remembered in place of the box.
         {
@@ -293,6 +313,56 @@ private slots:
         ContentView* window = app.openWindow({config.path(), connect});
         QVERIFY(window->manager().isConnected());
         QCOMPARE(window->manager().lastConnectedPort(), device.slavePath());
+    }
+
+    // A switch for the run shows in its box, and the file keeps what it held, until the user
+    // changes the box: that change is the user's own, and saved.
+    void oneRunSwitchesInTheWindow() {
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        const QString path = Settings::filePathIn(config.path());
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write("[General]\nmakeApiRequest=false\nplaySoundLocally=false\n") > 0);
+        }
+        const auto remembered = [&] {
+            SerialPortManager m;
+            Settings settings(config.path());
+            settings.restoreInto(m);
+            return QStringList{m.playSoundLocally() ? "sound" : "no-sound",
+                               m.makeApiRequest() ? "api" : "no-api"};
+        };
+        const auto box = [](ContentView* window, const char* name) {
+            return window->findChild<QCheckBox*>(QLatin1String(name));
+        };
+        {
+            TapwardenApp app;
+            ContentView* window = app.openWindow(
+                {config.path(), CommandLine::parse({"tapwarden", "--sound", "--api"}).choices});
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QVERIFY(window->manager().playSoundLocally());
+            QVERIFY(window->manager().makeApiRequest());
+            QVERIFY(box(window, "playSoundBox")->isChecked());
+            QVERIFY(box(window, "apiRequestBox")->isChecked());
+            window->manager().setSelectedBaudRate(9600); // another choice is saved meanwhile
+            window->close();
+        }
+        QCOMPARE(remembered(), (QStringList{"no-sound", "no-api"}));
+        {
+            TapwardenApp app;
+            ContentView* window =
+                app.openWindow({config.path(), CommandLine::parse({"tapwarden", "--api"}).choices});
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            // Off, then on again, by hand: on is now the user's choice.
+            QTest::mouseClick(box(window, "apiRequestBox"), Qt::LeftButton);
+            QVERIFY(!window->manager().makeApiRequest());
+            QTest::mouseClick(box(window, "apiRequestBox"), Qt::LeftButton);
+            QVERIFY(window->manager().makeApiRequest());
+            window->close();
+        }
+        QCOMPARE(remembered(), (QStringList{"no-sound", "api"}));
     }
 
     // The built program: what goes where, and the exit status scripts see. Last, because once
@@ -364,6 +434,43 @@ private slots:
         QVERIFY(!QFile::exists(Settings::filePathIn(config.path())));
         if (arguments == QStringList{"--list-ports"})
             QCOMPARE(run.out, listPortsText());
+    }
+
+    // A remembered prefix that requests cannot be built on is said at the start, not at every
+    // press; one given for the run replaces it, and with requests off it does not matter.
+    void rememberedPrefixIsFlagged_data() {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("line"); // empty: none
+
+        const QString flag = QStringLiteral("The remembered URL prefix '%1' cannot be used: "
+                                            "requests need a prefix that %2; set another with "
+                                            "--url or in URL Prefix");
+        QTest::newRow("another scheme")
+            << "ftp://x" << QStringList() << flag.arg("ftp://x", "starts with http:// or https://");
+        const QString longPrefix = "http://127.0.0.1/" + QString(3000, u'a');
+        QTest::newRow("too long") << longPrefix << QStringList()
+                                  << flag.arg(longPrefix.left(100) + QChar(0x2026),
+                                              "is at most 2048 characters long");
+        QTest::newRow("replaced for the run")
+            << "ftp://x" << QStringList{"--url", "http://127.0.0.1:9"} << QString();
+        QTest::newRow("requests off") << "ftp://x" << QStringList{"--no-api"} << QString();
+        QTest::newRow("a usable one") << "http://127.0.0.1:9" << QStringList() << QString();
+    }
+    void rememberedPrefixIsFlagged() {
+        QFETCH(QString, prefix);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        writeFile(dir.path(), "[General]\nurlPrefix=" + prefix.toUtf8() + '\n');
+        const CommandLine commandLine = CommandLine::parse(QStringList{"tapwarden"} + arguments);
+        QCOMPARE(commandLine.error, QString());
+        Rig rig(dir.path(), twoBoxes);
+        applyStartChoices(commandLine.choices, *rig, rig.settings);
+        QCOMPARE(logMessages(*rig), line.isEmpty() ? QStringList() : QStringList{line});
+        if (!line.isEmpty())
+            QCOMPARE(rig->logEntries().back().type, LogEntryType::error);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "support/PulseAudioServer.h"
 #include "support/ThreadProbes.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,7 +27,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -39,15 +45,20 @@ const QString soundFailed = QStringLiteral("Failed to load sound: ");
 // One run of the program, settings under `home`, its output collected as it comes.
 class Headless {
 public:
-    Headless(const QStringList& arguments, const QTemporaryDir& home, const QString& pulseServer) {
+    // `runAs`: a program and its arguments that run the program given after them (setpriv).
+    Headless(const QStringList& arguments, const QTemporaryDir& home, const QString& pulseServer,
+             const QStringList& runAs = {}) {
         QProcessEnvironment environment = programEnvironment(home.path());
         environment.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
         m_process.setProcessEnvironment(environment);
         withDefaultQuitSignals(m_process);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                          [this] { m_out += QString::fromUtf8(m_process.readAllStandardOutput()); });
-        m_process.start(QStringLiteral(TAPWARDEN_BINARY),
-                        QStringList{QStringLiteral("--headless")} + arguments);
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
+                         [this] { m_err += QString::fromUtf8(m_process.readAllStandardError()); });
+        QStringList command = runAs;
+        command << QStringLiteral(TAPWARDEN_BINARY) << QStringLiteral("--headless") << arguments;
+        m_process.start(command.takeFirst(), command);
     }
     ~Headless() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -57,11 +68,19 @@ public:
     }
 
     // The log lines so far, without their times; the sound's own lines, which come from a
-    // thread of their own at a moment of their own, are left out.
+    // thread of their own at a moment of their own, are left out, and so are the lines of the
+    // start that say where presses go and whether they are heard (startLines()).
     QStringList messages() const {
         QStringList out;
         for (const QString& message : timedMessages())
-            if (!message.startsWith(soundFailed))
+            if (!message.startsWith(soundFailed) && !isStartLine(message))
+                out << message;
+        return out;
+    }
+    QStringList startLines() const {
+        QStringList out;
+        for (const QString& message : timedMessages())
+            if (isStartLine(message))
                 out << message;
         return out;
     }
@@ -76,23 +95,34 @@ public:
     }
     bool logged(const QString& message) const { return messages().contains(message); }
 
+    // Standard error's lines so far.
+    QStringList errorLines() const { return m_err.split(u'\n', Qt::SkipEmptyParts); }
+
     void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
     // True once it ended by itself with status 0.
     bool endsCleanly() {
         if (!m_process.waitForFinished(startTimeoutMs))
             return false;
         m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        m_err += QString::fromUtf8(m_process.readAllStandardError());
         return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
     QString transcript() {
-        return QStringLiteral("\n--- stdout\n") + m_out + QStringLiteral("--- stderr\n") +
-               QString::fromUtf8(m_process.readAllStandardError()) +
+        m_err += QString::fromUtf8(m_process.readAllStandardError());
+        return QStringLiteral("\n--- stdout\n") + m_out + QStringLiteral("--- stderr\n") + m_err +
                QStringLiteral("--- exit status %1").arg(m_process.exitCode());
     }
 
     qint64 pid() const { return m_process.processId(); }
 
 private:
+    static bool isStartLine(const QString& message) {
+        for (const char* start : {"Reporting presses to ", "Not reporting presses: ",
+                                  "Playing the sound", "Not playing the sound: "})
+            if (message.startsWith(QLatin1String(start)))
+                return true;
+        return false;
+    }
     static const QRegularExpression& timedLine() {
         static const QRegularExpression timed(
             QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
@@ -110,6 +140,7 @@ private:
 
     QProcess m_process;
     QString m_out;
+    QString m_err;
 };
 
 QByteArray settingsText(const QTemporaryDir& home) {
@@ -119,6 +150,78 @@ QByteArray settingsText(const QTemporaryDir& home) {
 
 QString connectedLine(const QString& port, int baud = 115200) {
     return QStringLiteral("Connected to %1 at %2 baud").arg(port).arg(baud);
+}
+
+QString settingsPath(const QTemporaryDir& home) {
+    return home.filePath("config/tapwarden/tapwarden.conf");
+}
+
+// The lines the program wrote to standard error of its own ("tapwarden: ..."), without that.
+QStringList ownErrorLines(const QStringList& lines) {
+    QStringList out;
+    for (const QString& line : lines)
+        if (line.startsWith(QStringLiteral("tapwarden: ")))
+            out << line.mid(11);
+    return out;
+}
+
+// How to run the program as a user who owns nothing of the test's (files that user cannot
+// write stay unwritten, unlike for root): `setpriv` as nobody when the tests run as root,
+// nothing when they run as another user already. `home` is given to that user. Empty, with a
+// skip, when that cannot be done.
+QStringList asPlainUser(const QTemporaryDir& home) {
+    if (::geteuid() != 0)
+        return {};
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        return {};
+    constexpr uid_t nobody = 65534;
+    QDirIterator it(home.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    QStringList paths{home.path()};
+    while (it.hasNext())
+        paths << it.next();
+    for (const QString& path : paths)
+        if (::lchown(QFile::encodeName(path).constData(), nobody, nobody) != 0)
+            return {};
+    return {setpriv, QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+            QStringLiteral("--clear-groups")};
+}
+
+// The program started with standard input, output and error closed, as a careless launcher
+// starts it; the quit signals at their defaults. -1 if it could not be started.
+pid_t startWithStandardFilesClosed(const QStringList& arguments,
+                                   const QProcessEnvironment& environment) {
+    std::vector<std::string> args{TAPWARDEN_BINARY};
+    for (const QString& argument : arguments)
+        args.push_back(argument.toStdString());
+    std::vector<std::string> env;
+    for (const QString& entry : environment.toStringList())
+        env.push_back(entry.toStdString());
+    std::vector<char*> argv, envp;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // After fork only async-signal-safe calls: everything is prepared above.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+#ifdef __linux__
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (const int number : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(number, &standard, nullptr);
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 } // namespace
@@ -175,6 +278,9 @@ private slots:
         QCOMPARE(run.messages(), (QStringList{connectedLine(device.slavePath()),
                                               QStringLiteral("Received: '1' (0x31)"), notified,
                                               QStringLiteral("Disconnected by user")}));
+        QCOMPARE(run.startLines(),
+                 (QStringList{"Reporting presses to " + server.origin() + "/api/v1/usbserial/",
+                              "Playing the sound for each press"}));
         // Without an audio server the press is still reported, and the sound says why it is
         // silent, once, in a timed line like the rest.
         QCOMPARE(run.otherLines(), QStringList());
@@ -187,7 +293,8 @@ private slots:
         QVERIFY2(settings.contains("urlPrefix=" + server.origin().toUtf8()), settings);
     }
 
-    // A second run with no options uses what the first one was given.
+    // A second run with no options uses the box, the server and the rate the first one was
+    // given; --no-sound was for the first run only.
     void nextRunUsesTheSavedChoices() {
         PtyDevice device;
         QVERIFY(device.isValid());
@@ -216,13 +323,114 @@ private slots:
                                   startTimeoutMs);
         const auto samples = m_pulse->record(1500ms, [&] { QVERIFY(device.write("2")); });
         QVERIFY(samples.size() > PulseAudioServer::rate / 2); // the recording ran
-        QVERIFY2(PulseAudioServer::rms(samples) < 1, "the sound was not kept off");
+        QVERIFY2(PulseAudioServer::rms(samples) > 100, "the sound was kept off");
         QTRY_COMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests().front().target, QByteArray("/api/v1/usbserial/2"));
         QTRY_VERIFY2(second.logged(notified), qPrintable(second.transcript()));
         second.signal(SIGTERM);
         QVERIFY2(second.endsCleanly(), qPrintable(second.transcript()));
         QCOMPARE(second.otherLines(), QStringList());
+        QCOMPARE(second.startLines().last(), QStringLiteral("Playing the sound for each press"));
+    }
+
+    // The start says where the presses go and whether they are heard, for the run's own
+    // switches and for what the settings hold; neither kind of switch is saved.
+    void startLinesSayWhereAndWhether_data() {
+        QTest::addColumn<QByteArray>("settings"); // the file's text
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("lines"); // {origin}: the server's
+        QTest::addColumn<bool>("reported");
+
+        const QString reporting = QStringLiteral("Reporting presses to {origin}/api/v1/usbserial/");
+        const QString playing = QStringLiteral("Playing the sound for each press");
+        const QByteArray off = "[General]\nmakeApiRequest=false\nplaySoundLocally=false\n";
+        QTest::newRow("the defaults") << QByteArray() << QStringList{"--url", "{origin}"}
+                                      << QStringList{reporting, playing} << true;
+        QTest::newRow("off for the run")
+            << QByteArray() << QStringList{"--url", "{origin}", "--no-api", "--no-sound"}
+            << QStringList{"Not reporting presses: requests are off for this run (--no-api)",
+                           "Not playing the sound: it is off for this run (--no-sound)"}
+            << false;
+        QTest::newRow("off in the settings")
+            << off << QStringList{"--url", "{origin}"}
+            << QStringList{"Not reporting presses: requests are off in the settings (--api turns "
+                           "them on for a run)",
+                           "Not playing the sound: it is off in the settings (--sound plays it "
+                           "for a run)"}
+            << false;
+        QTest::newRow("on for the run")
+            << off << QStringList{"--url", "{origin}", "--api", "--sound"}
+            << QStringList{reporting, playing} << true;
+    }
+    void startLinesSayWhereAndWhether() {
+        QFETCH(QByteArray, settings);
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, lines);
+        QFETCH(bool, reported);
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        if (!settings.isEmpty()) {
+            QVERIFY(QDir().mkpath(home.filePath("config/tapwarden")));
+            QFile file(settingsPath(home));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(settings), settings.size());
+        }
+        arguments.replaceInStrings(QStringLiteral("{origin}"), server.origin());
+        lines.replaceInStrings(QStringLiteral("{origin}"), server.origin());
+
+        Headless run(QStringList{"--port", device.slavePath()} + arguments, home, noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        QCOMPARE(run.startLines(), lines);
+        QVERIFY(device.write("1"));
+        QTRY_VERIFY(run.logged(received('1')));
+        if (reported)
+            QTRY_VERIFY2(run.logged(notified), qPrintable(run.transcript()));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+        QCOMPARE(server.requests().size(), reported ? 1 : 0);
+        // The switches of the run are not in the file; what the file held stays.
+        const QByteArray text = settingsText(home);
+        QCOMPARE(text.contains("makeApiRequest"), !settings.isEmpty());
+        QCOMPARE(text.contains("playSoundLocally"), !settings.isEmpty());
+        QVERIFY2(!text.contains("=true"), text);
+    }
+
+    // The user unit runs a plain --headless: a run with --no-api before it must not leave it
+    // logging presses it never reports.
+    void oneRunSwitchesAreNotKept() {
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        {
+            Headless first(
+                {"--port", device.slavePath(), "--url", server.origin(), "--no-api", "--no-sound"},
+                home, noAudioServer());
+            QTRY_VERIFY2_WITH_TIMEOUT(first.logged(connectedLine(device.slavePath())),
+                                      qPrintable(first.transcript()), startTimeoutMs);
+            first.signal(SIGTERM);
+            QVERIFY2(first.endsCleanly(), qPrintable(first.transcript()));
+        }
+        Headless plain({}, home, noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(plain.logged(connectedLine(device.slavePath())),
+                                  qPrintable(plain.transcript()), startTimeoutMs);
+        QCOMPARE(plain.startLines(),
+                 (QStringList{"Reporting presses to " + server.origin() + "/api/v1/usbserial/",
+                              "Playing the sound for each press"}));
+        QVERIFY(device.write("1"));
+        QTRY_VERIFY2(plain.logged(notified), qPrintable(plain.transcript()));
+        plain.signal(SIGTERM);
+        QVERIFY2(plain.endsCleanly(), qPrintable(plain.transcript()));
+        QCOMPARE(server.requests().size(), 1);
     }
 
     // Started before the box is plugged in: it waits, then connects once the node is there.
@@ -422,6 +630,175 @@ private slots:
         qInfo("ended %lld ms after SIGTERM, standard output blocked", sinceSignal.elapsed());
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.exitCode(), 0);
+    }
+
+    // Started with descriptors 0, 1 and 2 closed: the files it opens must not take their
+    // places, or a line for standard error (here the audio library's, which PULSE_LOG asks for
+    // at once) would go into one of them, such as the pipe of the quit signals.
+    void runsWithStandardFilesClosed() {
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment environment = programEnvironment(home.path());
+        environment.insert(QStringLiteral("PULSE_SERVER"), noAudioServer());
+        environment.insert(QStringLiteral("PULSE_LOG"), QStringLiteral("4"));
+
+        const pid_t pid = startWithStandardFilesClosed(
+            {"--headless", "--port", device.slavePath(), "--url", server.origin()}, environment);
+        QVERIFY(pid > 0);
+        int status = 0;
+        bool ended = false;
+        const auto reap = [&] {
+            if (!ended && ::waitpid(pid, &status, WNOHANG) == pid)
+                ended = true;
+            return ended;
+        };
+        const auto cleanUp = qScopeGuard([&] {
+            if (!reap()) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        });
+        // Its read thread has the box open: it got through the start, audio included.
+        QTRY_VERIFY_WITH_TIMEOUT(reap() || threadsNamedIn(pid, "tapwarden-read") == 1,
+                                 startTimeoutMs);
+        QVERIFY2(!ended, "it ended at the start");
+        // What the three hold now: nothing of its own.
+        for (const int fd : {0, 1, 2})
+            QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)),
+                     QStringLiteral("/dev/null"));
+        QVERIFY(device.write("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+        QVERIFY2(!reap(), "it ended after the press");
+
+        ::kill(pid, SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(reap(), startTimeoutMs);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // A settings file that is no file (here a FIFO, as is or behind a link) is named and passed
+    // over at once: never opened, so the start never waits for a writer, and never written.
+    void settingsThatAreNoFile_data() {
+        QTest::addColumn<bool>("throughLink");
+        QTest::newRow("a FIFO") << false;
+        QTest::newRow("a link to a FIFO") << true;
+    }
+    void settingsThatAreNoFile() {
+        QFETCH(bool, throughLink);
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString path = settingsPath(home);
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        const QString fifo = throughLink ? home.filePath("fifo") : path;
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (throughLink)
+            QVERIFY(QFile::link(fifo, path));
+
+        Headless run({"--port", device.slavePath(), "--url", server.origin(), "--no-sound"}, home,
+                     noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        const QString passedOver = "The settings file " + path +
+                                   " is a FIFO, not a regular file: passed over; using the "
+                                   "defaults, and changes are not saved";
+        QCOMPARE(run.messages().first(), passedOver);
+        QVERIFY(device.write("1"));
+        QTRY_VERIFY2(run.logged(notified), qPrintable(run.transcript()));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+        QCOMPARE(ownErrorLines(run.errorLines()), QStringList{passedOver});
+        QCOMPARE(run.messages().filter(QStringLiteral("settings")), QStringList{passedOver});
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+        QVERIFY(S_ISFIFO(status.st_mode));
+        QVERIFY(!QFile::exists(path + ".bad"));
+    }
+
+    // A remembered prefix that requests cannot be built on is flagged as the run starts, before
+    // any press meets it.
+    void aBadRememberedPrefixIsFlagged() {
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QVERIFY(QDir().mkpath(home.filePath("config/tapwarden")));
+        {
+            QFile file(settingsPath(home));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write("[General]\nurlPrefix=ftp://x\n") > 0);
+        }
+        Headless run({"--port", device.slavePath(), "--no-sound"}, home, noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        const QString flag = QStringLiteral(
+            "The remembered URL prefix 'ftp://x' cannot be used: requests need a prefix that "
+            "starts with http:// or https://; set another with --url or in URL Prefix");
+        QVERIFY2(run.messages().indexOf(flag) >= 0 &&
+                     run.messages().indexOf(flag) <
+                         run.messages().indexOf(connectedLine(device.slavePath())),
+                 qPrintable(run.transcript()));
+        QVERIFY(device.write("1"));
+        QTRY_VERIFY2(run.logged("Invalid URL: ftp://x/api/v1/usbserial/1"),
+                     qPrintable(run.transcript()));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+    }
+
+    // Settings that cannot be saved, as a user who may not write them: said once, on standard
+    // error and in the log, and the run goes on. The file keeps what it held.
+    void aFailedSaveIsTold_data() {
+        QTest::addColumn<bool>("folderReadOnly"); // else the file is
+        QTest::newRow("read-only folder") << true;
+        QTest::newRow("read-only file") << false;
+    }
+    void aFailedSaveIsTold() {
+        QFETCH(bool, folderReadOnly);
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString path = settingsPath(home);
+        const QString folder = QFileInfo(path).path();
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray before = "[General]\nbaudRate=9600\n";
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(before), before.size());
+        }
+        const QStringList runAs = asPlainUser(home);
+        if (::geteuid() == 0 && runAs.isEmpty())
+            QSKIP("Running as root, and no plain user to run it as: setpriv (util-linux) is "
+                  "missing or the test's folder cannot be given away");
+        QVERIFY(::chmod(QFile::encodeName(folderReadOnly ? folder : path).constData(),
+                        folderReadOnly ? 0555 : 0444) == 0);
+
+        // The box never comes; the prefix given is saved at once, or tried to be.
+        const QString box = home.filePath("ttyNONE");
+        Headless run({"--port", box, "--url", server.origin(), "--no-sound"}, home, noAudioServer(),
+                     runAs);
+        const QString failed =
+            QStringLiteral("Cannot save the settings to %1: %2; changes are kept for this run only")
+                .arg(path, folderReadOnly
+                               ? "its folder " + folder + " cannot be written (Permission denied)"
+                               : QStringLiteral("the file cannot be written (Permission denied)"));
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(failed), qPrintable(run.transcript()), startTimeoutMs);
+        QVERIFY(run.logged("Waiting for " + box));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+        QCOMPARE(ownErrorLines(run.errorLines()), QStringList{failed});
+        QCOMPARE(run.messages().filter(QStringLiteral("Cannot save")), QStringList{failed});
+        QCOMPARE(settingsText(home), before);
     }
 
     // --no-sound opens no audio output at all; without it, one is looked for at the start.

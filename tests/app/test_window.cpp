@@ -11,6 +11,7 @@
 #include "support/LogLines.h"
 #include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
+#include "support/SettingsRig.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -776,6 +777,34 @@ private slots:
 
         ContentView unrecorded(optionsOnPorts({}));
         QVERIFY(!unrecorded.findChild<LogView*>()->openRecordAction());
+    }
+
+    // The window shows, near its controls, that its choices are not being kept, until a save
+    // works again.
+    void windowMarksAFailedSave() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = QFileInfo(Settings::filePathIn(dir.path())).path();
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        TapwardenApp app;
+        ContentView* window = app.openWindow({dir.path(), {}});
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* mark = window->findChild<QLabel*>(QStringLiteral("settingsProblem"));
+        QVERIFY(mark);
+        QVERIFY(!mark->isVisible());
+
+        window->manager().setSelectedBaudRate(9600);
+        QTRY_VERIFY(mark->isVisible());
+        QCOMPARE(mark->text(), QStringLiteral("Settings not saved"));
+        QVERIFY2(mark->toolTip().contains(folder + QStringLiteral(" is not a folder")),
+                 qPrintable(mark->toolTip()));
+
+        QVERIFY(QFile::remove(folder));
+        window->manager().setSelectedBaudRate(19200);
+        QTRY_VERIFY(!mark->isVisible());
+        QVERIFY(fileText(dir.path()).contains("baudRate=19200"));
     }
 };
 

@@ -6,50 +6,61 @@
 #include "support/LogLines.h"
 #include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
+#include "support/SettingsRig.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
-// A manager that lists `ports` (changeable), with its settings in `configDir`, as the window
-// and the headless run make them: settings first, handed in before the first refresh.
-struct Rig {
-    Rig(const QString& configDir, QStringList initialPorts) : ports(std::move(initialPorts)) {
-        SerialPortManager::Options options;
-        options.portSource = [this] { return ports; };
-        manager = std::make_unique<SerialPortManager>(options);
-        settings = new Settings(configDir, manager.get());
-        settings->restoreInto(*manager);
-    }
-    SerialPortManager& operator*() const { return *manager; }
-    SerialPortManager* operator->() const { return manager.get(); }
+// What is found where the settings file should be.
+enum class Place { file, linkToFile, directory, socket };
 
-    QStringList ports;
-    std::unique_ptr<SerialPortManager> manager;
-    Settings* settings = nullptr;
-};
-
-QByteArray fileText(const QString& configDir) {
-    QFile file(Settings::filePathIn(configDir));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString& configDir, const QByteArray& text) {
-    const QString path = Settings::filePathIn(configDir);
+// `place` at `path`, `content` in the file (at `real` for a link).
+void makePlace(Place place, const QString& path, const QString& real, const QByteArray& content) {
     QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(text), text.size());
+    switch (place) {
+    case Place::file:
+    case Place::linkToFile: {
+        QFile file(real);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        if (place == Place::linkToFile)
+            QVERIFY(QFile::link(real, path));
+        break;
+    }
+    case Place::directory:
+        QVERIFY(QDir().mkpath(path));
+        break;
+    case Place::socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        QVERIFY(name.size() < qsizetype(sizeof address.sun_path));
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd); // the socket file stays
+        break;
+    }
+    }
 }
-
-const QStringList twoBoxes{QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")};
 
 } // namespace
+
+Q_DECLARE_METATYPE(Place)
 
 class SettingsTest : public QObject {
     Q_OBJECT
@@ -199,22 +210,44 @@ private slots:
     }
 
     void unusableFile_data() {
-        QTest::addColumn<QByteArray>("content"); // null: a directory in the file's place
-        QTest::addColumn<QString>("complaint");  // %1: the file's path
+        QTest::addColumn<Place>("place");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("complaint"); // %1: the file's path
         QTest::addColumn<bool>("apiRequest");
-        QTest::addColumn<bool>("writable");
+        // Saved over once changed, what was there kept as the copy; else left as it is.
+        QTest::addColumn<bool>("replaced");
 
-        static const char damaged[] = "\x00\x01\xff\xfe[General\nbaudRate\n=9600\n";
-        QTest::newRow("damaged") << QByteArray(damaged, sizeof damaged - 1)
-                                 << QStringLiteral("The settings file %1 is damaged; using the "
-                                                   "defaults")
-                                 << true << true;
-        QTest::newRow("unreadable")
-            << QByteArray()
-            << QStringLiteral("Cannot read the settings file %1; using the defaults") << true
-            << false;
+        static const char damagedText[] = "\x00\x01\xff\xfe[General\nbaudRate\n=9600\n";
+        const QByteArray damaged(damagedText, sizeof damagedText - 1);
+        const QString isDamaged =
+            QStringLiteral("The settings file %1 is damaged; using the defaults");
+        QTest::newRow("damaged") << Place::file << damaged << isDamaged << true << true;
+        // The file behind the link is kept, and the link leads to the new one.
+        QTest::newRow("damaged, behind a link")
+            << Place::linkToFile << damaged << isDamaged << true << true;
+        // Never opened: a FIFO would hold the start for ever, and nothing is written over it.
+        QTest::newRow("a directory")
+            << Place::directory << QByteArray()
+            << QStringLiteral("The settings file %1 is a directory, not a regular file: passed "
+                              "over; using the defaults, and changes are not saved")
+            << true << false;
+        QTest::newRow("a socket")
+            << Place::socket << QByteArray()
+            << QStringLiteral("The settings file %1 is a socket, not a regular file: passed over; "
+                              "using the defaults, and changes are not saved")
+            << true << false;
+        // Not read at all: what it holds does not count.
+        const QByteArray large = "[General]\nbaudRate=9600\nmakeApiRequest=false\npad=" +
+                                 QByteArray(Settings::maxFileSize, 'x') + '\n';
+        QTest::newRow("larger than 64 KiB")
+            << Place::file << large
+            << QStringLiteral("The settings file %1 is larger than 64 KiB (") +
+                   QString::number(large.size()) +
+                   QStringLiteral(" bytes): not read; using the defaults")
+            << true << true;
         // The usable value stays; each of the others falls back on its default.
         QTest::newRow("values that make no sense")
+            << Place::file
             << QByteArray("[General]\nbaudRate=12345\nurlPrefix=a, b\nplaySoundLocally=yes\n"
                           "makeApiRequest=false\n")
             << QStringLiteral("The settings file %1 has unusable values for baudRate, urlPrefix, "
@@ -222,17 +255,19 @@ private slots:
             << false << true;
     }
     void unusableFile() {
+        QFETCH(Place, place);
         QFETCH(QByteArray, content);
         QFETCH(QString, complaint);
         QFETCH(bool, apiRequest);
-        QFETCH(bool, writable);
+        QFETCH(bool, replaced);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = Settings::filePathIn(dir.path());
-        if (content.isNull())
-            QVERIFY(QDir().mkpath(path));
-        else
-            writeFile(dir.path(), content);
+        const QString real = place == Place::linkToFile ? dir.filePath("real.conf") : path;
+        makePlace(place, path, real, content);
+        if (QTest::currentTestFailed())
+            return;
+        const QString kept = Settings::keptCopyPath(real);
 
         {
             Rig rig(dir.path(), twoBoxes);
@@ -245,18 +280,92 @@ private slots:
             rig->refreshPorts();
             QCOMPARE(rig->selectedPort(), QStringLiteral("/dev/ttyUSB0"));
             rig->setSelectedBaudRate(19200); // saving over it must not fail or crash
+            rig.settings->flush();
+            if (replaced)
+                QCOMPARE(logMessages(*rig, 1),
+                         QStringList{"Kept the settings file as it was in " + kept});
+            else
+                QCOMPARE(logMessages(*rig, 1), QStringList());
         }
 
         Rig next(dir.path(), twoBoxes);
-        if (!writable) {
+        if (!replaced) {
             QCOMPARE(logMessages(*next), QStringList{complaint.arg(path)});
             QCOMPARE(next->selectedBaudRate(), 115200);
+            QCOMPARE(QFileInfo(path).isDir(), place == Place::directory);
+            QVERIFY(!QFile::exists(kept));
+            struct stat status {};
+            QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
+            QCOMPARE(S_ISSOCK(status.st_mode), place == Place::socket);
             return;
         }
-        // The change replaced the file with a clean one; what was usable is still there.
+        // The change replaced the file with a clean one; what was usable is still there, and
+        // what was there first is kept.
         QCOMPARE(logMessages(*next), QStringList());
         QCOMPARE(next->selectedBaudRate(), 19200);
         QCOMPARE(next->makeApiRequest(), apiRequest);
+        QFile copy(kept);
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.readAll() == content);
+        QCOMPARE(QFileInfo(path).isSymLink(), place == Place::linkToFile);
+    }
+
+    // The largest file there may be is read as any other.
+    void largestFileIsRead() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray text = "[General]\nbaudRate=9600\npad=";
+        text += QByteArray(Settings::maxFileSize - text.size() - 1, 'x') + '\n';
+        QCOMPARE(text.size(), Settings::maxFileSize);
+        writeFile(dir.path(), text);
+        Rig rig(dir.path(), twoBoxes);
+        QCOMPARE(logMessages(*rig), QStringList());
+        QCOMPARE(rig->selectedBaudRate(), 9600);
+    }
+
+    // A save that fails is told once, in the log and on standard error, and once more when a
+    // save works again; nothing of the changes made meanwhile is lost. Here the settings folder
+    // cannot be made, which stops even root.
+    void aFailedSaveIsTold() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = Settings::filePathIn(dir.path());
+        const QString folder = QFileInfo(path).path();
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        Rig rig(dir.path(), twoBoxes);
+        QStringList told;
+        rig.settings->setStandardError([&](const QString& line) { told << line; });
+        QSignalSpy changes(rig.settings, &Settings::saveProblemChanged);
+        QVERIFY(rig.settings->saveProblem().isEmpty());
+        const QString failed = QStringLiteral("Cannot save the settings to %1: %2 is not a folder; "
+                                              "changes are kept for this run only")
+                                   .arg(path, folder);
+
+        rig->setSelectedBaudRate(9600);
+        rig.settings->flush();
+        QCOMPARE(rig.settings->saveProblem(), folder + QStringLiteral(" is not a folder"));
+        QCOMPARE(changes.size(), 1);
+        rig->setUrlPrefix(QStringLiteral("http://127.0.0.1:9/quiz"));
+        rig.settings->flush();
+        QCOMPARE(logMessages(*rig), QStringList{failed});
+        QCOMPARE(rig->logEntries().back().type, LogEntryType::error);
+        QCOMPARE(told, QStringList{failed});
+        QCOMPARE(changes.size(), 1);
+
+        QVERIFY(QFile::remove(folder));
+        rig->setSelectedBaudRate(19200);
+        rig.settings->flush();
+        const QString again = QStringLiteral("Settings saved to %1 again").arg(path);
+        QCOMPARE(logMessages(*rig), (QStringList{failed, again}));
+        QCOMPARE(told, (QStringList{failed, again}));
+        QVERIFY(rig.settings->saveProblem().isEmpty());
+        QCOMPARE(changes.size(), 2);
+        // What was changed while it failed is in the file too.
+        const QByteArray text = fileText(dir.path());
+        QVERIFY2(text.contains("baudRate=19200") && text.contains("http://127.0.0.1:9/quiz"), text);
     }
 };
 

@@ -13,6 +13,7 @@ const QString port = QStringLiteral("has a port from 1 to 65535");
 const QString query = QStringLiteral("has no query (\u201c?\u2026\u201d)");
 const QString fragment = QStringLiteral("has no fragment (\u201c#\u2026\u201d)");
 const QString malformed = QStringLiteral("is a well-formed URL");
+const QString tooLong = QStringLiteral("is at most 2048 characters long");
 
 } // namespace
 
@@ -52,6 +53,13 @@ private slots:
         usable("empty port: the default", "http://127.0.0.1:", "http://127.0.0.1:");
         usable("international host name", "https://b\u00fccher.example",
                "https://b\u00fccher.example");
+
+        // The longest there may be, counted without the white space around it.
+        const QString longest = "http://127.0.0.1/" + QString(maxUrlPrefixLength - 17, u'a');
+        usable("2048 characters", longest, longest);
+        usable("2048 characters and white space", "  " + longest + "\n", longest);
+        unusable("2049 characters", longest + u'a', tooLong);
+        unusable("a megabyte", "http://127.0.0.1/" + QString(1 << 20, u'a'), tooLong);
 
         // Not http or https: nothing is sent (other schemes open files and resources).
         unusable("empty", "", scheme);
