@@ -12,7 +12,7 @@ void ByteDecoder::decode(const unsigned char* bytes, size_t count, const ReadTim
             continue;
         const bool press = b == '1' || b == '2';
         if (m_flooding && (!press || m_pressFlooding)) {
-            this->count(b, press, at);
+            countByte(b, press, at);
             continue;
         }
         flush(); // the bytes counted before this one, at their place
@@ -45,7 +45,7 @@ void ByteDecoder::updateFlooding(qint64 nowNs) {
     }
 }
 
-void ByteDecoder::count(unsigned char b, bool press, const ReadTime& at) {
+void ByteDecoder::countByte(unsigned char b, bool press, const ReadTime& at) {
     if (m_burst.lines == 0)
         m_burst.firstAt = at;
     ++m_burst.lines;

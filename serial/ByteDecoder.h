@@ -40,7 +40,7 @@ public:
 
 private:
     void updateFlooding(qint64 nowNs);
-    void count(unsigned char b, bool press, const ReadTime& at);
+    void countByte(unsigned char b, bool press, const ReadTime& at);
 
     ReadListener& m_listener;
     // Bytes counted while the main thread is far behind, not yet told.
