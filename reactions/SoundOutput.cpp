@@ -57,18 +57,8 @@ void setSample(char* data, pa_sample_format_t format, qsizetype i, double value)
 
 } // namespace
 
-void writeSoundLine(const SoundPlayer::Say& say, const QString& line) {
-    if (say) {
-        say(line);
-        return;
-    }
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
 SoundOutput::SoundOutput(QByteArray samples, const WaveFormat& format,
-                         SoundPlayer::ProblemReport reportProblem, SoundPlayer::Say say)
+                         SoundProblemReport reportProblem, SoundSay say)
     : m_samples(std::move(samples)), m_format(format), m_reportProblem(std::move(reportProblem)),
       m_say(std::move(say)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reactions/SoundPlayer.h"
+#include "reactions/SoundMessages.h"
 #include "reactions/WavReader.h"
 
 #include <QByteArray>
@@ -28,8 +28,8 @@
 // from its start, so the cut does not click and nothing plays twice.
 class SoundOutput {
 public:
-    SoundOutput(QByteArray samples, const WaveFormat& format,
-                SoundPlayer::ProblemReport reportProblem, SoundPlayer::Say say);
+    SoundOutput(QByteArray samples, const WaveFormat& format, SoundProblemReport reportProblem,
+                SoundSay say);
     ~SoundOutput();
 
     // Any thread: one write to the eventfd, no lock.
@@ -63,8 +63,8 @@ private:
     const QByteArray m_samples;
     const WaveFormat m_format;
     std::mutex m_reportLock; // guards m_reportProblem, which finish() clears
-    SoundPlayer::ProblemReport m_reportProblem;
-    const SoundPlayer::Say m_say;
+    SoundProblemReport m_reportProblem;
+    const SoundSay m_say;
     const int m_wake;
     std::atomic<bool> m_playWanted{false};
     std::atomic<bool> m_quitWanted{false};
@@ -85,7 +85,3 @@ private:
     std::condition_variable m_doneSignal;
     bool m_done = false;
 };
-
-// One of the player's messages, to `say`. The start-up messages go to standard output, never to
-// the on-screen log, unless the caller takes them.
-void writeSoundLine(const SoundPlayer::Say& say, const QString& line);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "reactions/SoundMessages.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -31,13 +33,9 @@ private:
 // player exists.
 class SoundPlayer {
 public:
-    // Called on the sound thread with what is wrong with the audio output ("no audio output could
-    // be opened", "the audio output failed"), at most once, and never once the player's
-    // destructor has begun.
-    using ProblemReport = std::function<void(const QString& problem)>;
-    // Where the player's messages go (see create()), one line each, without its line end; on
-    // whichever thread has them, the sound thread among them. Empty: standard output.
-    using Say = std::function<void(const QString& line)>;
+    using ProblemReport = SoundProblemReport;
+    // Where the player's messages go (see create()).
+    using Say = SoundSay;
 
     // Prepares a player for the WAV file at `location` (a file path or a ":/" resource path).
     // On failure says one line ("Sound file 08-fastest_player.wav not found in bundle", or
