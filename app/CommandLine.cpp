@@ -31,8 +31,7 @@ const Option options[] = {
      "https:// address."},
     {"no-sound", nullptr, "Play no sound for a press in this run."},
     {"sound", nullptr,
-     "Play the sound for each press in this run, though the settings have it "
-     "off."},
+     "Play the sound for each press in this run, though the settings have it off."},
     {"no-api", nullptr, "Report no press to the server in this run."},
     {"api", nullptr, "Report each press in this run, though the settings have requests off."},
     {"connect", nullptr, "Connect at start."},

@@ -38,7 +38,7 @@ QStringList startLines(const StartChoices& choices, const SerialPortManager& man
     else if (const UrlPrefixCheck check = checkUrlPrefix(manager.urlPrefix());
              check.problem.isEmpty())
         lines << QStringLiteral("Reporting presses to ") +
-                     ServerNotifier::notificationUrl(check.prefix, QString());
+                     plainText(ServerNotifier::notificationUrl(check.prefix, QString()));
     if (!manager.playSoundLocally())
         lines << (choices.playSound
                       ? QStringLiteral("Not playing the sound: it is off for this run "

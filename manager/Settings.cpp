@@ -117,9 +117,8 @@ void Settings::read() {
         m_replace = true;
         m_problem = QStringLiteral("The settings file %1 is larger than %2 KiB (%3 bytes): not "
                                    "read; using the defaults")
-                        .arg(path)
-                        .arg(maxFileSize / 1024)
-                        .arg(qint64(status.st_size));
+                        .arg(path, QString::number(maxFileSize / 1024),
+                             QString::number(qint64(status.st_size)));
         return;
     }
 
@@ -370,9 +369,10 @@ QString Settings::save() {
         if (!real.isEmpty()) {
             if (::rename(QFile::encodeName(real).constData(),
                          QFile::encodeName(kept).constData()) != 0) {
-                if (errno != ENOENT) // gone since: nothing to keep
+                const int error = errno;
+                if (error != ENOENT) // gone since: nothing to keep
                     return QStringLiteral("the file as it was cannot be kept as %1 (%2)")
-                        .arg(plainText(kept), systemErrorText(errno));
+                        .arg(plainText(kept), systemErrorText(error));
             } else if (m_manager) {
                 m_manager->appendLog(QStringLiteral("Kept the settings file as it was in ") +
                                          plainText(kept),
@@ -407,14 +407,18 @@ QString Settings::saveFailureReason() const {
     const QString folder = QFileInfo(m_path).absolutePath();
     const QByteArray nativeFolder = QFile::encodeName(folder);
     struct stat status {};
-    if (::stat(nativeFolder.constData(), &status) != 0)
+    if (::stat(nativeFolder.constData(), &status) != 0) {
+        const int error = errno;
         return QStringLiteral("its folder %1 cannot be made (%2)")
-            .arg(plainText(folder), systemErrorText(errno));
+            .arg(plainText(folder), systemErrorText(error));
+    }
     if (!S_ISDIR(status.st_mode))
         return QStringLiteral("%1 is not a folder").arg(plainText(folder));
-    if (::access(nativeFolder.constData(), W_OK) != 0)
+    if (::access(nativeFolder.constData(), W_OK) != 0) {
+        const int error = errno;
         return QStringLiteral("its folder %1 cannot be written (%2)")
-            .arg(plainText(folder), systemErrorText(errno));
+            .arg(plainText(folder), systemErrorText(error));
+    }
     const QByteArray nativeFile = QFile::encodeName(m_path);
     if (::access(nativeFile.constData(), F_OK) == 0 && ::access(nativeFile.constData(), W_OK) != 0)
         return QStringLiteral("the file cannot be written (%1)").arg(systemErrorText(errno));

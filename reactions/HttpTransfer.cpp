@@ -182,6 +182,7 @@ const QByteArray& HttpTransfer::proxyFor(const QByteArray& url) {
     const QByteArray prefix = url.left(url.lastIndexOf('/'));
     if (prefix != m_proxyDecidedFor) {
         m_proxyDecided = m_proxies.proxyFor(url);
+        m_proxyVariable = m_proxies.variableFor(url);
         m_proxyDecidedFor = prefix;
     }
     return m_proxyDecided;
@@ -285,6 +286,15 @@ HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
     result.redirected = redirects > 0;
     result.detail = QString::fromUtf8(m_errorBuffer).trimmed();
     result.code = code;
+    // Where it went, for a failure's sentence; whether the proxy was used is made out later.
+    if (code && *code != CURLE_OK) {
+        char* last = nullptr;
+        curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &last);
+        result.lastUrl = last ? QByteArray(last) : m_urlSet;
+        result.proxy = m_proxyDecided;
+        result.proxyVariable = m_proxyVariable;
+        result.noProxy = m_proxies.noProxy;
+    }
     if (code && *code == CURLE_OK) {
         // The connection stays for the next press, if libcurl keeps it.
         curl_socket_t socket = CURL_SOCKET_BAD;

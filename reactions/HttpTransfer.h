@@ -40,6 +40,13 @@ public:
         QString detail;   // libcurl's error detail
         int osErrno = 0;
         bool redirected = false; // it failed after following a redirect of the server's
+        // Where it had gone, for the sentence of a failure (FailureText), read outside the
+        // lock: the address it went to last, the proxy set for it (empty: none) with the
+        // variable that named it, and the no_proxy list libcurl had.
+        QByteArray lastUrl;
+        QByteArray proxy;
+        QByteArray proxyVariable;
+        QByteArray noProxy;
     };
 
     static constexpr qsizetype maxBodySize = notifier::maxBodySize;
@@ -114,6 +121,7 @@ private:
     QByteArray m_urlSet; // what CURLOPT_URL holds
     QByteArray m_proxyDecidedFor;
     QByteArray m_proxyDecided;
+    QByteArray m_proxyVariable; // where m_proxyDecided came from
     const ProxySettings m_proxies;
     // The connection kept from the last transfer, to the origin `m_keptOrigin`, idle since then.
     int m_keptSocket = -1;

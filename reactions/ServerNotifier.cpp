@@ -31,6 +31,22 @@ LogLine fetchFailed(const QString& description) {
     return {QStringLiteral("-> Fetch failed: ") + description, LogEntryType::error};
 }
 
+// Where a failed transfer had gone, for its sentence to point at the proxy, the server or the
+// address a redirect led to.
+FailureContext failureContext(const Result& transfer) {
+    FailureContext context;
+    // libcurl uses the proxy set for the first address for a redirect's too, unless no_proxy
+    // names the new host.
+    if (proxyUsedFor(transfer.proxy, transfer.noProxy, transfer.lastUrl)) {
+        context.proxy = QString::fromUtf8(transfer.proxy);
+        context.proxyVariable = QString::fromUtf8(transfer.proxyVariable);
+    }
+    if (transfer.redirected)
+        context.redirectTarget = QString::fromUtf8(transfer.lastUrl);
+    context.readingAnswer = transfer.sends > 0 && transfer.finalStatus == 0;
+    return context;
+}
+
 // What a transfer came to, as its press's outcome: read here, outside every lock.
 NotificationOutcome outcomeOf(const Result& transfer) {
     NotificationOutcome outcome = PressQueue::outcomeFor(transfer.press);
@@ -50,7 +66,7 @@ NotificationOutcome outcomeOf(const Result& transfer) {
         outcome.kind = Kind::failed;
         outcome.lines.append(
             fetchFailed(fetchFailureText(code.value_or(CURLE_ABORTED_BY_CALLBACK), transfer.detail,
-                                         transfer.osErrno, transfer.redirected)));
+                                         transfer.osErrno, failureContext(transfer))));
     }
     if (transfer.sends > 1)
         outcome.lines.append(

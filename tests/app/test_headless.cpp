@@ -8,6 +8,7 @@
 #include "support/PulseAudioServer.h"
 #include "support/ThreadProbes.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +23,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -50,15 +52,14 @@ public:
              const QStringList& runAs = {}) {
         QProcessEnvironment environment = programEnvironment(home.path());
         environment.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
-        m_process.setProcessEnvironment(environment);
-        withDefaultQuitSignals(m_process);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
-                         [this] { m_out += QString::fromUtf8(m_process.readAllStandardOutput()); });
-        QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
-                         [this] { m_err += QString::fromUtf8(m_process.readAllStandardError()); });
-        QStringList command = runAs;
-        command << QStringLiteral(TAPWARDEN_BINARY) << QStringLiteral("--headless") << arguments;
-        m_process.start(command.takeFirst(), command);
+        start(runAs + QStringList{QStringLiteral(TAPWARDEN_BINARY), QStringLiteral("--headless")} +
+                  arguments,
+              environment, [] {});
+    }
+    // `command` as it stands, in `environment`; `inChild` runs in the child before it starts.
+    Headless(const QStringList& command, const QProcessEnvironment& environment,
+             const std::function<void()>& inChild) {
+        start(command, environment, inChild);
     }
     ~Headless() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -116,6 +117,22 @@ public:
     qint64 pid() const { return m_process.processId(); }
 
 private:
+    void start(QStringList command, const QProcessEnvironment& environment,
+               const std::function<void()>& inChild) {
+        m_process.setProcessEnvironment(environment);
+        m_process.setChildProcessModifier([inChild] {
+            struct sigaction standard {};
+            standard.sa_handler = SIG_DFL;
+            for (const int number : {SIGTERM, SIGINT, SIGHUP})
+                ::sigaction(number, &standard, nullptr);
+            inChild();
+        });
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
+                         [this] { m_out += QString::fromUtf8(m_process.readAllStandardOutput()); });
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
+                         [this] { m_err += QString::fromUtf8(m_process.readAllStandardError()); });
+        m_process.start(command.takeFirst(), command);
+    }
     static bool isStartLine(const QString& message) {
         for (const char* start : {"Reporting presses to ", "Not reporting presses: ",
                                   "Playing the sound", "Not playing the sound: "})
@@ -150,6 +167,13 @@ QByteArray settingsText(const QTemporaryDir& home) {
 
 QString connectedLine(const QString& port, int baud = 115200) {
     return QStringLiteral("Connected to %1 at %2 baud").arg(port).arg(baud);
+}
+
+// The permission bits of `path`; -1 if it is not there.
+int modeOf(const QString& path) {
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 0777)
+                                                                     : -1;
 }
 
 QString settingsPath(const QTemporaryDir& home) {
@@ -799,6 +823,103 @@ private slots:
         QCOMPARE(ownErrorLines(run.errorLines()), QStringList{failed});
         QCOMPARE(run.messages().filter(QStringLiteral("Cannot save")), QStringList{failed});
         QCOMPARE(settingsText(home), before);
+    }
+
+    // The user unit's own command lines, run as its manager would run them where that can be
+    // done without one: with no new privileges and its file mask, in a home of its own. Set up
+    // as the README says (a run with the box and the server first), it starts, hears the box,
+    // reports the press and plays it, and what it writes only its user can read.
+    void asTheServiceRunsIt() {
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            QSKIP("setpriv (util-linux) is missing");
+        if (!m_pulse->isRunning())
+            QSKIP(qPrintable(m_pulse->failure()));
+        QFile unitFile(QStringLiteral(TAPWARDEN_SOURCE_DIR "/resources/tapwarden.service"));
+        QVERIFY(unitFile.open(QIODevice::ReadOnly));
+        QStringList before;
+        QStringList start;
+        int mask = -1; // none: the manager's
+        bool noNewPrivileges = false;
+        for (const QString& line : QString::fromUtf8(unitFile.readAll()).split(u'\n')) {
+            if (line.startsWith(QLatin1String("ExecStartPre=")))
+                before << line.mid(13);
+            else if (line.startsWith(QLatin1String("ExecStart=")))
+                start << line.mid(10);
+            else if (line.startsWith(QLatin1String("UMask=")))
+                mask = line.mid(6).toInt(nullptr, 8);
+            else if (line == QLatin1String("NoNewPrivileges=yes"))
+                noNewPrivileges = true;
+        }
+        QCOMPARE(start.size(), 1);
+
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        HttpTestServer server;
+        QVERIFY(server.isListening());
+        server.setDefaultResponse({.body = answer});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        // The manager's environment: the folders are the defaults under HOME.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+            environment.remove(QLatin1String(name));
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("PULSE_SERVER"), m_pulse->address());
+        // The unit's command: %h its home, the program this build's, run as its UMask= and
+        // NoNewPrivileges= have it (with the test's own mask when it sets none). "+" only takes
+        // the sandbox away.
+        const auto command = [&](QString line) {
+            if (line.startsWith(u'+'))
+                line.remove(0, 1);
+            QStringList words =
+                line.replace(QStringLiteral("%h"), home.path()).split(u' ', Qt::SkipEmptyParts);
+            if (words.first() == QLatin1String("tapwarden"))
+                words.first() = QStringLiteral(TAPWARDEN_BINARY);
+            return noNewPrivileges ? QStringList{setpriv, QStringLiteral("--no-new-privs")} + words
+                                   : words;
+        };
+        const auto asTheUnit = [mask] {
+            if (mask >= 0)
+                ::umask(mode_t(mask));
+        };
+
+        for (const QString& line : before) {
+            Headless step(command(line), environment, asTheUnit);
+            QVERIFY2(step.endsCleanly(), qPrintable(step.transcript()));
+        }
+        for (const char* folder : {".config/tapwarden", ".local/share/tapwarden"})
+            QCOMPARE(modeOf(home.filePath(QLatin1String(folder))), 0700);
+        {
+            Headless once({TAPWARDEN_BINARY, "--headless", "--port", device.slavePath(), "--url",
+                           server.origin(), "--no-sound"},
+                          environment, [] {});
+            QTRY_VERIFY2_WITH_TIMEOUT(once.logged(connectedLine(device.slavePath())),
+                                      qPrintable(once.transcript()), startTimeoutMs);
+            once.signal(SIGTERM);
+            QVERIFY2(once.endsCleanly(), qPrintable(once.transcript()));
+        }
+
+        Headless run(command(start.first()), environment, asTheUnit);
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        QCOMPARE(run.startLines(),
+                 (QStringList{"Reporting presses to " + server.origin() + "/api/v1/usbserial/",
+                              "Playing the sound for each press"}));
+        const auto samples = m_pulse->record(1500ms, [&] { QVERIFY(device.write("1")); });
+        QVERIFY(samples.size() > PulseAudioServer::rate / 2); // the recording ran
+        QVERIFY2(PulseAudioServer::rms(samples) > 100, qPrintable(run.transcript()));
+        QTRY_VERIFY2(run.logged(notified), qPrintable(run.transcript()));
+        QCOMPARE(server.requests().size(), 1);
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+        QCOMPARE(run.otherLines(), QStringList());
+
+        const QFileInfoList records =
+            QDir(home.filePath(".local/share/tapwarden")).entryInfoList({"presses-*.csv"});
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(modeOf(records.first().filePath()), 0600);
     }
 
     // --no-sound opens no audio output at all; without it, one is looked for at the start.

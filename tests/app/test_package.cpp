@@ -315,6 +315,54 @@ private slots:
         QCOMPARE(given.trimmed(), terms.captured(2).trimmed());
     }
 
+    // The user unit as systemd reads it: no warning of systemd-analyze verify, and a fence
+    // that its security check rates as "OK" or better. The program it names is the packaged
+    // one; the check of the manual page is left to manPage().
+    void userUnitPassesSystemd() {
+        REQUIRE_TOOL("systemd-analyze");
+        QString unit = readText(root->filePath("usr/lib/systemd/user/tapwarden.service"));
+        QVERIFY(!unit.isEmpty());
+        // What would shut the box out or keep the settings and the record from being written.
+        QVERIFY2(!unit.contains(QLatin1String("\nPrivateDevices=")), "it would hide the box");
+        const QRegularExpression writable(QStringLiteral("^ReadWritePaths=(.*)$"),
+                                          QRegularExpression::MultilineOption);
+        const QStringList paths = writable.match(unit).captured(1).split(u' ');
+        for (const char* folder : {"%h/.config/tapwarden", "%h/.local/share/tapwarden"})
+            QVERIFY2(paths.contains(QLatin1String(folder)), qPrintable(paths.join(u' ')));
+
+        QTemporaryDir runtime; // a user's manager needs one, even for a check
+        QVERIFY(runtime.isValid());
+        unit.replace(QStringLiteral("\nExecStart=tapwarden "),
+                     "\nExecStart=" + root->filePath("usr/bin/tapwarden") + u' ');
+        const QString copy = runtime.filePath("tapwarden.service");
+        QFile file(copy);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(unit.toUtf8());
+        file.close();
+        QProcess verify;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        verify.setProcessEnvironment(environment);
+        verify.start(QStringLiteral("systemd-analyze"), {"verify", "--user", "--man=no", copy});
+        QVERIFY(verify.waitForFinished(60000));
+        const QString said =
+            QString::fromUtf8(verify.readAllStandardOutput() + verify.readAllStandardError());
+        QVERIFY2(verify.exitStatus() == QProcess::NormalExit && verify.exitCode() == 0 &&
+                     said.isEmpty(),
+                 qPrintable(said));
+
+        const Run security =
+            run(QStringLiteral("systemd-analyze"), {"security", "--offline=yes", copy});
+        const QRegularExpressionMatch level =
+            QRegularExpression(QStringLiteral("Overall exposure level for tapwarden.service: "
+                                              "([0-9.]+) "))
+                .match(security.out);
+        QVERIFY2(level.hasMatch(), qPrintable(security.out + security.err));
+        // systemd's bands: below 1 SAFE, below 5 OK, below 7.5 MEDIUM, below 9 EXPOSED, then
+        // UNSAFE (9.6 with no fence at all).
+        QVERIFY2(level.captured(1).toDouble() < 5.0, qPrintable(security.out));
+    }
+
     // The man page is one that groff reads without a warning.
     void manPage() {
         REQUIRE_TOOL("groff");

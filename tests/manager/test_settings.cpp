@@ -260,7 +260,8 @@ private slots:
         QFETCH(QString, complaint);
         QFETCH(bool, apiRequest);
         QFETCH(bool, replaced);
-        QTemporaryDir dir;
+        // A path is outside text: what looks like a placeholder in it stays as it is.
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/settings %2 %3-XXXXXX"));
         QVERIFY(dir.isValid());
         const QString path = Settings::filePathIn(dir.path());
         const QString real = place == Place::linkToFile ? dir.filePath("real.conf") : path;

@@ -4,6 +4,7 @@
 
 #include "base/CancellationToken.h"
 #include "reactions/FailureText.h"
+#include "reactions/ProxyRules.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLinePrinter.h"
@@ -112,6 +113,10 @@ private slots:
     void notification();
     void failureSentences_data();
     void failureSentences();
+    void failureSentencesInContext_data();
+    void failureSentencesInContext();
+    void noProxyList_data();
+    void noProxyList();
     void endlessBodyIsLetGo();
     void pressesGoOneAtATimeInOrderOnOneConnection();
     void cancelAllEndsEveryPressAtOnce();
@@ -123,6 +128,8 @@ private slots:
     void shutdownEndsWhatIsInFlight();
     void proxiesFromTheEnvironment_data();
     void proxiesFromTheEnvironment();
+    void proxyFailures_data();
+    void proxyFailures();
 };
 
 // `path` may hold {origin} (the test server) and {refused} (an origin nothing listens on).
@@ -236,13 +243,19 @@ void TestNotification::notification_data() {
                               << Kind::failed << 0
                               << QList<LogLine>{failed("-> Fetch failed: The address is not an "
                                                        "http:// or https:// address")};
-    // The prefix was fine: the server sent the press elsewhere.
+    // The prefix was fine: the server sent the press elsewhere, and the line says where.
     QTest::newRow("redirect to a file")
         << plain << press1
         << QList<Response>{{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}}}
         << patient << Action::none << one << Kind::failed << 302
-        << QList<LogLine>{failed("-> Fetch failed: The server redirected the press to an address "
-                                 "that is not http:// or https://")};
+        << QList<LogLine>{failed("-> Fetch failed: The server redirected to file:///etc/passwd, "
+                                 "which is not an http:// or https:// address")};
+    QTest::newRow("redirect to where no server listens")
+        << plain << press1
+        << QList<Response>{{.status = 307, .headers = {{"Location", "{refused}/elsewhere"}}}}
+        << patient << Action::none << one << Kind::failed << 307
+        << QList<LogLine>{failed("-> Fetch failed: The server redirected to {refused}/elsewhere, "
+                                 "where no server is listening (connection refused)")};
 
     // The exchange fails.
     QTest::newRow("connection refused")
@@ -284,6 +297,22 @@ void TestNotification::notification_data() {
         << plain << press1
         << raw(QByteArray("\x00\xff\x13\x37 garbage\r\n\r\n", 17), Response::Mode::raw) << patient
         << Action::none << one << Kind::failed << 0 << notHttp;
+    // Past libcurl's limits on an answer's headers: one line over 100 KiB, all of them over
+    // 300 KiB. Nothing was cut short, and memory was not short.
+    const QList<LogLine> headerTooLarge{
+        failed("-> Fetch failed: The server's answer has a header too large to read")};
+    QTest::newRow("a 10 MB header")
+        << plain << press1
+        << raw("HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(10 << 20, 'a') +
+                   "\r\nContent-Length: 2\r\n\r\n{}",
+               Response::Mode::raw)
+        << patient << Action::none << one << Kind::failed << 200 << headerTooLarge;
+    QTest::newRow("a million headers")
+        << plain << press1
+        << raw("HTTP/1.1 200 OK\r\n" + QByteArray("X-A: b\r\n").repeated(1000000) +
+                   "Content-Length: 2\r\n\r\n{}",
+               Response::Mode::raw)
+        << patient << Action::none << one << Kind::failed << 200 << headerTooLarge;
     QTest::newRow("cancelled") << plain << press1 << QList<Response>{neverAnswer()} << patient
                                << Action::cancelOnceReceived << one << Kind::cancelled << 0
                                << QList<LogLine>{cancelledSent};
@@ -308,11 +337,17 @@ void TestNotification::notification() {
 
     HttpTestServer server(transport);
     QVERIFY(server.isListening());
-    for (const Response& response : responses)
+    const QString refused =
+        QStringLiteral("http://127.0.0.1:") + QString::number(HttpTestServer::refusedPort());
+    for (Response response : responses) {
+        for (auto& [name, value] : response.headers)
+            value.replace("{refused}", refused.toLatin1());
         server.queueResponse(response);
+    }
     address.replace(QStringLiteral("{origin}"), server.origin())
-        .replace(QStringLiteral("{refused}"), QStringLiteral("http://127.0.0.1:") +
-                                                  QString::number(HttpTestServer::refusedPort()));
+        .replace(QStringLiteral("{refused}"), refused);
+    for (LogLine& line : lines)
+        line.message.replace(QStringLiteral("{refused}"), refused);
 
     Recorder recorder;
     ServerNotifier notifier(std::chrono::milliseconds(timeoutMs), recorder.deliver());
@@ -401,6 +436,156 @@ void TestNotification::failureSentences() {
     QFETCH(int, osErrno);
     QFETCH(QString, sentence);
     QCOMPARE(fetchFailureText(code, detail, osErrno), sentence);
+}
+
+// What the transfer knew of where the request went makes the sentence point the right way: at
+// the proxy, at the address a redirect led to, at headers past libcurl's limits.
+void TestNotification::failureSentencesInContext_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<int>("osErrno");
+    QTest::addColumn<QString>("proxy");
+    QTest::addColumn<QString>("redirectTarget");
+    QTest::addColumn<bool>("readingAnswer");
+    QTest::addColumn<QString>("sentence");
+
+    const QString dead = QStringLiteral("http://127.0.0.1:9");
+    const QString none;
+    const QString refusedDetail =
+        QStringLiteral("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect");
+    QTest::newRow("proxy refuses")
+        << int(CURLE_COULDNT_CONNECT) << refusedDetail << ECONNREFUSED << dead << none << false
+        << "Connection refused: no proxy is listening at 127.0.0.1:9 (from http_proxy)";
+    QTest::newRow("proxy unreachable")
+        << int(CURLE_COULDNT_CONNECT) << "" << EHOSTUNREACH << "10.9.9.9:3128" << none << false
+        << "The proxy at 10.9.9.9:3128 (from http_proxy) cannot be reached from this network";
+    QTest::newRow("proxy fails otherwise")
+        << int(CURLE_COULDNT_CONNECT) << "" << 0 << "[::1]:3128" << none << false
+        << "Could not connect to the proxy at [::1]:3128 (from http_proxy)";
+    // libcurl's own ports for a proxy given without one.
+    QTest::newRow("proxy without a port")
+        << int(CURLE_COULDNT_CONNECT) << "" << ECONNREFUSED << "proxy.example" << none << false
+        << "Connection refused: no proxy is listening at "
+           "proxy.example:1080 (from http_proxy)";
+    QTest::newRow("https proxy without a port") << int(CURLE_COULDNT_CONNECT) << "" << ECONNREFUSED
+                                                << "https://proxy.example" << none << false
+                                                << "Connection refused: no proxy is listening at "
+                                                   "proxy.example:443 (from http_proxy)";
+    // Its user name and password are the user's own, not for the log.
+    QTest::newRow("proxy with a password")
+        << int(CURLE_COULDNT_CONNECT) << "" << ECONNREFUSED << "http://quiz:secret@127.0.0.1:9"
+        << none << false
+        << "Connection refused: no proxy is listening at 127.0.0.1:9 (from http_proxy)";
+    QTest::newRow("proxy not found")
+        << int(CURLE_COULDNT_RESOLVE_PROXY) << "Could not resolve proxy: proxy.example" << 0
+        << "proxy.example:3128" << none << false
+        << "Proxy not found: check the proxy settings (proxy.example:3128, from http_proxy)";
+    QTest::newRow("proxy refuses the tunnel")
+        << int(CURLE_RECV_ERROR) << "CONNECT tunnel failed, response 502" << 0 << dead << none
+        << false
+        << "The proxy at 127.0.0.1:9 (from http_proxy) would not reach the server: it answered "
+           "HTTP 502";
+    // Straight to the server, the same sentences as ever.
+    QTest::newRow("server refuses")
+        << int(CURLE_COULDNT_CONNECT) << refusedDetail << ECONNREFUSED << none << none << false
+        << "Connection refused: no server is listening at that address";
+
+    const QString target = QStringLiteral("http://nowhere.example/api/v1/usbserial/1");
+    QTest::newRow("redirect to a host not found")
+        << int(CURLE_COULDNT_RESOLVE_HOST) << "Could not resolve host: nowhere.example" << 0 << none
+        << target << false
+        << "The server redirected to " + target + ", which names a host that is not found";
+    QTest::newRow("redirect, refused")
+        << int(CURLE_COULDNT_CONNECT) << "" << ECONNREFUSED << none << target << false
+        << "The server redirected to " + target +
+               ", where no server is listening (connection refused)";
+    QTest::newRow("redirect, unreachable")
+        << int(CURLE_COULDNT_CONNECT) << "" << ENETUNREACH << none << target << false
+        << "The server redirected to " + target + ", which cannot be reached from this network";
+    QTest::newRow("redirect, untrusted")
+        << int(CURLE_PEER_FAILED_VERIFICATION) << "SSL certificate problem: self-signed" << 0
+        << none << "https://nowhere.example/" << false
+        << "The server redirected to https://nowhere.example/, whose certificate is not trusted "
+           "(SSL certificate problem: self-signed)";
+    // The server's address is outside text: on one line (escaped as a URL escapes it), cut
+    // short, without a password.
+    QTest::newRow("redirect to an address that forges a line")
+        << int(CURLE_UNSUPPORTED_PROTOCOL) << "" << 0 << none
+        << QStringLiteral("gopher://u:pw@h/\n12:00:00.000 -> Server notified") << false
+        << "The server redirected to gopher://h/%0A12:00:00.000 -%3E Server notified, which is "
+           "not an http:// or https:// address";
+    QTest::newRow("redirect to a long address")
+        << int(CURLE_COULDNT_CONNECT) << "" << ECONNREFUSED << none
+        << "http://h/" + QString(500, u'a') << false
+        << "The server redirected to http://h/" + QString(191, u'a') + QChar(0x2026) +
+               ", where no server is listening (connection refused)";
+
+    QTest::newRow("a header over 100 KiB")
+        << int(CURLE_OUT_OF_MEMORY) << "" << 0 << none << none << true
+        << "The server's answer has a header too large to read";
+    QTest::newRow("headers over 300 KiB")
+        << int(CURLE_RECV_ERROR) << "Too large response headers: 307201 > 307200" << 0 << none
+        << none << true << "The server's answer has a header too large to read";
+    QTest::newRow("a later libcurl's own code")
+        << 100 << "" << 0 << none << none << true
+        << "The server's answer has a header too large to read";
+    // Before any answer, memory was short indeed.
+    QTest::newRow("out of memory")
+        << int(CURLE_OUT_OF_MEMORY) << "" << 0 << none << none << false << "Out of memory";
+}
+
+void TestNotification::failureSentencesInContext() {
+    QFETCH(int, code);
+    QFETCH(QString, detail);
+    QFETCH(int, osErrno);
+    QFETCH(QString, proxy);
+    QFETCH(QString, redirectTarget);
+    QFETCH(bool, readingAnswer);
+    QFETCH(QString, sentence);
+    FailureContext context;
+    context.proxy = proxy;
+    context.proxyVariable = proxy.isEmpty() ? QString() : QStringLiteral("http_proxy");
+    context.redirectTarget = redirectTarget;
+    context.readingAnswer = readingAnswer;
+    QCOMPARE(fetchFailureText(code, detail, osErrno, context), sentence);
+}
+
+// Whether a request goes through the proxy: libcurl's reading of no_proxy, which the sentence
+// of a failure must share.
+void TestNotification::noProxyList_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<bool>("straight");
+
+    QTest::newRow("empty") << "quiz.example" << QByteArray() << false;
+    QTest::newRow("all") << "quiz.example" << QByteArray("*") << true;
+    QTest::newRow("the name") << "quiz.example" << QByteArray("quiz.example") << true;
+    QTest::newRow("any case") << "Quiz.Example" << QByteArray("quiz.EXAMPLE") << true;
+    QTest::newRow("a name under it") << "a.quiz.example" << QByteArray("quiz.example") << true;
+    QTest::newRow("a leading dot") << "a.quiz.example" << QByteArray(".quiz.example") << true;
+    QTest::newRow("the domain, leading dot")
+        << "quiz.example" << QByteArray(".quiz.example") << true;
+    QTest::newRow("only a tail") << "myquiz.example" << QByteArray("quiz.example") << false;
+    QTest::newRow("a trailing dot") << "quiz.example." << QByteArray("quiz.example") << true;
+    QTest::newRow("among others") << "quiz.example"
+                                  << QByteArray("localhost,127.0.0.0/8, ::1 other,quiz.example")
+                                  << true;
+    QTest::newRow("not among them") << "quiz.example" << QByteArray("localhost,other") << false;
+    QTest::newRow("an address") << "10.1.2.3" << QByteArray("10.1.2.3") << true;
+    QTest::newRow("a network") << "10.1.2.3" << QByteArray("10.0.0.0/8") << true;
+    QTest::newRow("another network") << "11.1.2.3" << QByteArray("10.0.0.0/8") << false;
+    QTest::newRow("an address is no name") << "10.1.2.3" << QByteArray("2.3") << false;
+    QTest::newRow("IPv6 network") << "fd00::1" << QByteArray("fd00::/8") << true;
+    QTest::newRow("IPv6 outside") << "fe80::1" << QByteArray("fd00::/8") << false;
+    QTest::newRow("loopback always")
+        << "127.0.0.2" << ProxySettings::fromEnvironment().noProxy << true;
+}
+
+void TestNotification::noProxyList() {
+    QFETCH(QString, host);
+    QFETCH(QByteArray, list);
+    QFETCH(bool, straight);
+    QCOMPARE(noProxyMatches(host, list), straight);
 }
 
 // A server that streams a 200 for ever: only the cap on the body ends it, and the client lets
@@ -729,6 +914,88 @@ void TestNotification::proxiesFromTheEnvironment() {
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(proxy.requests().size(), 0);
     }
+}
+
+// A proxy that fails, met for real: the proxies are servers (or a port nobody listens on) on
+// 127.0.0.1, and the server behind them is never looked up, as a proxy would do that.
+void TestNotification::proxyFailures_data() {
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QString>("proxy"); // {dead}: a port nobody listens on; {proxy}: the server
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QList<Response>>("responses"); // of the proxy
+    QTest::addColumn<QString>("line");              // {dead}, {proxy}
+
+    QTest::newRow("nobody listens at the proxy")
+        << QByteArray("http_proxy") << "http://127.0.0.1:{dead}"
+        << "http://quiz.test/api/v1/usbserial/1" << QList<Response>()
+        << "-> Fetch failed: Connection refused: no proxy is listening at 127.0.0.1:{dead} (from "
+           "http_proxy)";
+    QTest::newRow("nobody listens at the proxy, which holds a password")
+        << QByteArray("HTTP_PROXY") << "http://quiz:secret@127.0.0.1:{dead}"
+        << "http://quiz.test/api/v1/usbserial/1" << QList<Response>()
+        << "-> Fetch failed: Connection refused: no proxy is listening at 127.0.0.1:{dead} (from "
+           "HTTP_PROXY)";
+    QTest::newRow("the proxy will not reach the server")
+        << QByteArray("https_proxy") << "http://127.0.0.1:{proxy}"
+        << "https://quiz.test/api/v1/usbserial/1" << QList<Response>{{.status = 502}}
+        << "-> Fetch failed: The proxy at 127.0.0.1:{proxy} (from https_proxy) would not reach "
+           "the server: it answered HTTP 502";
+    // Through the proxy the server sends the press to this machine, which is reached
+    // straight: the line is about that address, not the proxy.
+    QTest::newRow("redirected past the proxy")
+        << QByteArray("http_proxy") << "http://127.0.0.1:{proxy}"
+        << "http://quiz.test/api/v1/usbserial/1"
+        << QList<Response>{{.status = 302, .headers = {{"Location", "http://127.0.0.1:{dead}/x"}}}}
+        << "-> Fetch failed: The server redirected to http://127.0.0.1:{dead}/x, where no server "
+           "is listening (connection refused)";
+}
+
+void TestNotification::proxyFailures() {
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, proxy);
+    QFETCH(QString, address);
+    QFETCH(QList<Response>, responses);
+    QFETCH(QString, line);
+
+    HttpTestServer proxyServer;
+    QVERIFY(proxyServer.isListening());
+    const QString dead = QString::number(HttpTestServer::refusedPort());
+    const QString port = QString::number(proxyServer.port());
+    const auto fill = [&](QString text) {
+        return text.replace(QStringLiteral("{dead}"), dead)
+            .replace(QStringLiteral("{proxy}"), port);
+    };
+    for (Response response : responses) {
+        for (auto& [name, value] : response.headers)
+            value = fill(QString::fromLatin1(value)).toLatin1();
+        proxyServer.queueResponse(response);
+    }
+    const QByteArray names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
+    QHash<QByteArray, std::optional<QByteArray>> saved;
+    for (const QByteArray& name : names) {
+        saved.insert(name, qEnvironmentVariableIsSet(name.constData())
+                               ? std::optional<QByteArray>(qgetenv(name.constData()))
+                               : std::nullopt);
+        qunsetenv(name.constData());
+    }
+    qputenv(variable.constData(), fill(proxy).toLatin1());
+    const auto restore = qScopeGuard([&] {
+        for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+            if (it.value())
+                qputenv(it.key().constData(), *it.value());
+            else
+                qunsetenv(it.key().constData());
+        }
+    });
+
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    notifier.notify(press(1), address.toLatin1());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 20000);
+    QCOMPARE(recorder.outcomes().first().kind, Kind::failed);
+    QCOMPARE(recorder.outcomes().first().lines, QList<LogLine>{failed(fill(line))});
+    QCOMPARE(proxyServer.requests().size(), responses.size());
 }
 
 QTEST_GUILESS_MAIN(TestNotification)
