@@ -10,6 +10,8 @@
 #include "serial/PortOpening.h"
 #include "serial/ReadLoop.h"
 
+#include <cerrno>
+
 // The identity of the device really open on `fd`, looked up afresh by its device number, so
 // that neither a list from before another device took the path nor a path that is a link (such
 // as one under /dev/serial/by-id) can mislead. By path only where sysfs gives no number.
@@ -145,7 +147,10 @@ ReconnectLoop::Attempt SerialPortManager::tryReconnect(bool quiet) {
             appendLog(QStringLiteral("Failed to open ") + path, LogEntryType::error);
             appendLog(reason, LogEntryType::error);
         }
-        return Attempt::openFailed;
+        // What is there is no terminal, and no moment later makes it one: it is waited for at
+        // the pace, as a box that is not there, without a hint's quick retries. It was not
+        // opened.
+        return error == ENOTTY ? Attempt::notListed : Attempt::openFailed;
     }
     m_fileDescriptor = fd;
     if (!startReading(path).isEmpty()) {

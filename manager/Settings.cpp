@@ -3,6 +3,7 @@
 #include "base/OutsideText.h"
 #include "base/SystemError.h"
 #include "manager/SerialPortManager.h"
+#include "manager/SettingsFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -30,20 +31,6 @@ const QString splitterKey = QStringLiteral("window/splitter");
 
 bool isText(const QVariant& value) {
     return value.typeId() == QMetaType::QString;
-}
-
-QString kindOfFile(mode_t mode) {
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISCHR(mode))
-        return QStringLiteral("a character device");
-    if (S_ISBLK(mode))
-        return QStringLiteral("a block device");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("a special file");
 }
 
 void writeToStandardError(const QString& line) {
@@ -88,21 +75,18 @@ Settings::~Settings() {
 }
 
 QString Settings::unopenableReason() const {
-    // QSettings would open a FIFO for reading, which waits for a writer for ever, and write over
-    // whatever is there; stat() follows a link as the opening would.
-    struct stat status {};
-    if (::stat(QFile::encodeName(m_path).constData(), &status) != 0 || S_ISREG(status.st_mode))
-        return {};
-    return QStringLiteral("is ") + kindOfFile(status.st_mode) +
-           QStringLiteral(", not a regular file");
+    return settingsfile::unusableReason(m_path);
 }
 
-void Settings::openFile() {
-    m_file = std::make_unique<QSettings>(m_path, QSettings::IniFormat);
+void Settings::openFile(const QString& at) {
+    m_file = std::make_unique<QSettings>(at, QSettings::IniFormat);
 }
 
 void Settings::read() {
     const QString path = plainText(m_path);
+    // Written by earlier versions for all to read: the server's address and the box are no
+    // one else's business.
+    settingsfile::keepPrivate(m_path);
     if (const QString reason = unopenableReason(); !reason.isEmpty()) {
         m_passedOver = true;
         m_saveProblem = path + u' ' + reason;
@@ -122,7 +106,7 @@ void Settings::read() {
         return;
     }
 
-    openFile();
+    openFile(m_path);
     // QSettings reads the file at the first access, and only then knows its status.
     m_file->allKeys();
     switch (m_file->status()) {
@@ -359,37 +343,41 @@ void Settings::flush() {
 }
 
 QString Settings::save() {
+    // A save reads the file again if it has changed since: whatever has been put in its place
+    // is looked at first.
+    if (const QString reason = unopenableReason(); !reason.isEmpty())
+        return plainText(m_path) + u' ' + reason;
+    settingsfile::makeFolder(m_path);
+    QString why;
+    const QString target = settingsfile::saveTarget(m_path, &why);
+    if (target.isEmpty())
+        return why;
     bool fresh = false;
     if (m_replace) {
         // What was there is kept, and the file is written afresh from what this run uses.
         // Through a link, the file it leads to, so that the link leads to the new one.
         m_file.reset();
-        const QString real = QFileInfo(m_path).canonicalFilePath();
-        const QString kept = keptCopyPath(real.isEmpty() ? m_path : real);
-        if (!real.isEmpty()) {
-            if (::rename(QFile::encodeName(real).constData(),
-                         QFile::encodeName(kept).constData()) != 0) {
-                const int error = errno;
-                if (error != ENOENT) // gone since: nothing to keep
-                    return QStringLiteral("the file as it was cannot be kept as %1 (%2)")
-                        .arg(plainText(kept), systemErrorText(error));
-            } else if (m_manager) {
-                m_manager->appendLog(QStringLiteral("Kept the settings file as it was in ") +
-                                         plainText(kept),
-                                     LogEntryType::info);
-            }
+        const QString kept = keptCopyPath(target);
+        if (::rename(QFile::encodeName(target).constData(), QFile::encodeName(kept).constData()) !=
+            0) {
+            const int error = errno;
+            if (error != ENOENT) // gone since: nothing to keep
+                return QStringLiteral("the file as it was cannot be kept as %1 (%2)")
+                    .arg(plainText(kept), systemErrorText(error));
+        } else if (m_manager) {
+            m_manager->appendLog(QStringLiteral("Kept the settings file as it was in ") +
+                                     plainText(kept),
+                                 LogEntryType::info);
         }
         m_replace = false;
         m_pending = m_values;
         fresh = true;
     }
-    // A save reads the file again if it has changed since: whatever has been put in its place
-    // is looked at first.
-    if (const QString reason = unopenableReason(); !reason.isEmpty())
-        return plainText(m_path) + u' ' + reason;
-    if (!m_file || m_file->status() != QSettings::NoError) {
+    // The save writes a new file and puts it in place of this one, with this one's mode.
+    settingsfile::createPrivate(target);
+    if (!m_file || m_file->status() != QSettings::NoError || m_file->fileName() != target) {
         m_file.reset();
-        openFile();
+        openFile(target);
     }
     if (fresh)
         m_file->clear();
@@ -397,14 +385,14 @@ QString Settings::save() {
         m_file->setValue(it.key(), it.value());
     m_file->sync();
     if (m_file->status() != QSettings::NoError)
-        return saveFailureReason(); // kept pending, for the next save
+        return saveFailureReason(target); // kept pending, for the next save
     m_pending.clear();
     return {};
 }
 
-QString Settings::saveFailureReason() const {
+QString Settings::saveFailureReason(const QString& target) const {
     // QSettings says only that it could not; the folder and the file say why.
-    const QString folder = QFileInfo(m_path).absolutePath();
+    const QString folder = QFileInfo(target).absolutePath();
     const QByteArray nativeFolder = QFile::encodeName(folder);
     struct stat status {};
     if (::stat(nativeFolder.constData(), &status) != 0) {
@@ -419,7 +407,7 @@ QString Settings::saveFailureReason() const {
         return QStringLiteral("its folder %1 cannot be written (%2)")
             .arg(plainText(folder), systemErrorText(error));
     }
-    const QByteArray nativeFile = QFile::encodeName(m_path);
+    const QByteArray nativeFile = QFile::encodeName(target);
     if (::access(nativeFile.constData(), F_OK) == 0 && ::access(nativeFile.constData(), W_OK) != 0)
         return QStringLiteral("the file cannot be written (%1)").arg(systemErrorText(errno));
     return QStringLiteral("writing it failed; the disk may be full");

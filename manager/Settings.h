@@ -24,8 +24,10 @@ class SerialPortManager;
 // so an unplugged box is still the one chosen at the next start.
 //
 // The file is looked at before it is read: one that is not a regular file (a FIFO, a device, a
-// directory) is never opened, and one past maxFileSize is not read. A file replaced for what it
-// held (damaged, too large, unusable values) is first kept beside it as keptCopyPath().
+// directory) or not this user's is never opened, and one past maxFileSize is not read. A file
+// replaced for what it held (damaged, too large, unusable values) is first kept beside it as
+// keptCopyPath(). It is private: the folder 0700 and the file 0600 (see SettingsFile.h), and a
+// link is written through to the file of this user's that it leads to.
 class Settings : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString saveProblem READ saveProblem NOTIFY saveProblemChanged)
@@ -100,10 +102,11 @@ private:
     void read();
     // What keeps the file at m_path from being opened, as in "is a FIFO"; empty when it may be.
     QString unopenableReason() const;
-    void openFile();
+    void openFile(const QString& at);
     // Writes what is pending; why it could not, or empty.
     QString save();
-    QString saveFailureReason() const;
+    // Why writing `target` (m_path, or the file its link leads to) failed.
+    QString saveFailureReason(const QString& target) const;
     void setSaveProblem(const QString& problem);
     void tell(const QString& line, LogEntryType type);
     // The box is handed to the manager before its first refresh, which keeps it selected if it

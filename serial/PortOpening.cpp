@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -68,35 +69,105 @@ void requestLowLatency([[maybe_unused]] int fd) {
 #endif
 }
 
+// Whether the character device numbered `device` is a terminal, from the kernel's list of its
+// tty drivers (each line: driver, node name, major, minor or minor range, type), so that it
+// need not be opened to be asked; nothing where there is no such list.
+std::optional<bool> isTerminalDevice([[maybe_unused]] dev_t device) {
+#ifdef __linux__
+    const int fd = ::open("/proc/tty/drivers", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    // A line a driver, a few dozen drivers.
+    QByteArray text(64 * 1024, Qt::Uninitialized);
+    qsizetype length = 0;
+    ssize_t n;
+    while (length < text.size() &&
+           (n = ::read(fd, text.data() + length, size_t(text.size() - length))) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            length = 0;
+            break;
+        }
+        length += n;
+    }
+    ::close(fd);
+    if (length == 0)
+        return std::nullopt;
+    text.truncate(length);
+    for (const QByteArray& line : text.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 5)
+            continue;
+        bool ok = false;
+        const uint driverMajor = fields[fields.size() - 3].toUInt(&ok);
+        if (!ok || driverMajor != major(device))
+            continue;
+        const QList<QByteArray> range = fields[fields.size() - 2].split('-');
+        bool firstOk = false;
+        bool lastOk = true;
+        const uint first = range[0].toUInt(&firstOk);
+        const uint last = range.size() > 1 ? range[1].toUInt(&lastOk) : first;
+        if (firstOk && lastOk && minor(device) >= first && minor(device) <= last)
+            return true;
+    }
+    return false;
+#else
+    return std::nullopt;
+#endif
+}
+
 } // namespace
 
 namespace opening {
 
 int openPort(const QString& path, qint64 baudRate, int* error) {
-    // Non-blocking so that the open returns at once even where the device waits for carrier.
-    const int fd = ::open(path.toUtf8().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const auto fail = [error](int fd, int code) {
+        if (fd >= 0)
+            ::close(fd);
         if (error)
-            *error = errno;
+            *error = code;
         return -1;
-    }
+    };
+    // Only a terminal is a box. Whatever else opens (a file, a FIFO, /dev/urandom) would read as
+    // a stream of presses or end at once and be opened again and again; and opening some devices
+    // does something by itself (a watchdog starts its count-down). So the node is looked at
+    // first and opened only when the kernel's tty drivers own its number.
+    struct stat node {};
+    if (::stat(QFile::encodeName(path).constData(), &node) != 0)
+        return fail(-1, errno);
+    const std::optional<bool> terminal =
+        S_ISCHR(node.st_mode) ? isTerminalDevice(node.st_rdev) : false;
+    if (terminal == false)
+        return fail(-1, ENOTTY);
+
+    // Non-blocking so that the open returns at once even where the device waits for carrier;
+    // never the controlling terminal of this program.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(-1, errno);
+    // What did open is what counts: the node may have been replaced since it was looked at, and
+    // where the drivers cannot be listed this is the only check.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0)
+        return fail(fd, errno);
+    if (!S_ISCHR(opened.st_mode))
+        return fail(fd, ENOTTY);
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0)
+        return fail(fd, errno);
     // One reader per box: two would each see a random share of the presses. Taken before any
     // setting is touched, so that a line another program is reading is not reconfigured or
     // flushed under it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (error)
-            *error = errno == EWOULDBLOCK ? EBUSY : errno;
-        ::close(fd);
-        return -1;
-    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(fd, errno == EWOULDBLOCK ? EBUSY : errno);
 
-    // From here on results are ignored: a descriptor that opened is returned even if it turns
-    // out not to be a terminal.
+    // From here on results are ignored: a driver may refuse a setting it cannot make, and the
+    // line is still read.
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-    termios t{};
-    ::tcgetattr(fd, &t);
     const speed_t speed = speedCode(baudRate);
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
@@ -182,10 +253,34 @@ QString permissionReason(const QString& path) {
         .arg(group);
 }
 
+// What the node at `path` is instead of a terminal.
+QString notATerminalReason(const QString& path) {
+    struct stat st {};
+    QString kind = QStringLiteral("it is not a terminal");
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+        if (S_ISREG(st.st_mode))
+            kind = QStringLiteral("it is a regular file");
+        else if (S_ISFIFO(st.st_mode))
+            kind = QStringLiteral("it is a FIFO");
+        else if (S_ISDIR(st.st_mode))
+            kind = QStringLiteral("it is a directory");
+        else if (S_ISSOCK(st.st_mode))
+            kind = QStringLiteral("it is a socket");
+        else if (S_ISBLK(st.st_mode))
+            kind = QStringLiteral("it is a block device");
+        else if (S_ISCHR(st.st_mode))
+            kind = QStringLiteral("it is a character device but not a terminal");
+    }
+    // The path may come from the settings or a link: shown as the text it is.
+    return plainText(path) + QStringLiteral(" is not a serial port: ") + kind + QLatin1Char('.');
+}
+
 } // namespace
 
 QString failureReason(const QString& path, int error) {
     switch (error) {
+    case ENOTTY:
+        return notATerminalReason(path);
     case EACCES:
     case EPERM:
         return permissionReason(path);

@@ -7,12 +7,17 @@ namespace opening {
 
 // Opens and configures a raw 8N1 line, locked against other readers (flock); the open
 // descriptor, or -1 with the reason in `error` (an errno; EBUSY when another holds the lock).
-// Close it with closePort().
+// Only a terminal is opened: for anything else (a regular file, a FIFO, a directory, a
+// character device that is no terminal such as /dev/urandom) `error` is ENOTTY, and on Linux
+// the node is not even opened, its number being checked against the kernel's tty drivers
+// first. A pseudo-terminal is a terminal; a link is followed. Close it with closePort().
 int openPort(const QString& path, qint64 baudRate, int* error = nullptr);
 
 // The line that follows "Failed to open " + path: why, from the errno of the attempt, and what
 // to do about it. Permission: names the device's group and how to join it. In use: names the
-// program that holds the device's lock when /proc/locks tells. Gone: says so.
+// program that holds the device's lock when /proc/locks tells. Gone: says so. Not a terminal:
+// "PATH is not a serial port: it is a regular file." (a FIFO, a directory, a character device
+// but not a terminal, ...).
 QString failureReason(const QString& path, int error);
 
 // The process holding an advisory lock on `path`, as "picocom, process 4242", "this program"

@@ -406,8 +406,9 @@ private slots:
         // Another reason: the node leads somewhere that cannot be opened as a device.
         QVERIFY(tree.pointNode("ttyUSB0", elsewhere.path()));
         holder->release();
-        const QStringList notADevice{QStringLiteral("Failed to open ") + node,
-                                     QStringLiteral("Is a directory.")};
+        const QStringList notADevice{
+            QStringLiteral("Failed to open ") + node,
+            node + QStringLiteral(" is not a serial port: it is a directory.")};
         QTRY_COMPARE(logMessages(*m, start), inUse + notADevice);
         QTest::qWait(300);
         QCOMPARE(logMessages(*m, start), inUse + notADevice);

@@ -1,5 +1,6 @@
 // The read loop, the end of a connection and auto-reconnect, with pseudo-terminals as devices.
 #include "manager/SerialPortManager.h"
+#include "support/BackgroundTerminal.h"
 #include "support/LogLines.h"
 #include "support/PtyDevice.h"
 #include "support/ThreadProbes.h"
@@ -145,24 +146,29 @@ private slots:
     }
 
     void readErrorEndsTheConnection() {
-        // Reading our own memory at offset 0 fails with EIO every time: a device that opens
-        // but cannot be read.
-        const QString failing = QStringLiteral("/proc/self/mem");
+        // A terminal that opens but whose every read fails with EIO, as a failing adapter's.
+        BackgroundTerminal terminal;
+        if (!terminal.isValid())
+            QSKIP(qPrintable(terminal.whyNot()));
+        const QString failing = terminal.device().slavePath();
         PortList list;
         *list.ports = {failing};
         auto m = makeManager(list);
         m->refreshPorts();
         m->connect();
+        QVERIFY(m->isConnected());
+        QVERIFY(terminal.device().write("1"));
         QTRY_VERIFY(m->isReconnecting());
         QCOMPARE(logMessages(*m),
-                 (QStringList{QStringLiteral("Connected to /proc/self/mem at 115200 baud"),
+                 (QStringList{QStringLiteral("Connected to ") + failing +
+                                  QStringLiteral(" at 115200 baud"),
                               QStringLiteral("Read error: Input/output error"),
                               QStringLiteral("Port disconnected"),
                               QStringLiteral("Auto-reconnect started (every 500ms)...")}));
         QCOMPARE(m->logEntries()[1].type, LogEntryType::error);
         QCOMPARE(m->logEntries()[2].type, LogEntryType::error);
         QVERIFY(!m->isConnected());
-        // Stop the reconnection before it reopens the file.
+        // Stop the reconnection before it reopens the terminal.
         m->disconnect();
     }
 

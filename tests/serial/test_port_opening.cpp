@@ -1,12 +1,14 @@
 // openPort against a pseudo-terminal: the real termios calls run on its slave.
 #include "serial/PortOpening.h"
 #include "support/PtyDevice.h"
+#include "support/StandIns.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#include <memory>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -175,6 +177,66 @@ private slots:
         ::close(fd);
     }
 
+    // Only a terminal is a box. Whatever else a path leads to is refused with ENOTTY and named
+    // in the reason, and is never opened, let alone read or configured; a pseudo-terminal, or a
+    // link to one, opens.
+    void onlyATerminalOpens_data() {
+        QTest::addColumn<int>("kind");  // a StandIn::Kind, or -1: a pseudo-terminal
+        QTest::addColumn<int>("links"); // links in front of it
+        using Kind = StandIn::Kind;
+        QTest::newRow("regular file") << int(Kind::regularFile) << 0;
+        QTest::newRow("link to a regular file") << int(Kind::regularFile) << 1;
+        QTest::newRow("FIFO without a writer") << int(Kind::fifo) << 0;
+        QTest::newRow("FIFO with a writer") << int(Kind::fifoWithWriter) << 0;
+        QTest::newRow("directory") << int(Kind::directory) << 0;
+        QTest::newRow("/dev/null") << int(Kind::nullDevice) << 0;
+        QTest::newRow("/dev/zero") << int(Kind::zeroDevice) << 0;
+        QTest::newRow("link to /dev/urandom") << int(Kind::randomDevice) << 1;
+        QTest::newRow("pseudo-terminal") << -1 << 0;
+        QTest::newRow("link to a link to a pseudo-terminal") << -1 << 2;
+    }
+    void onlyATerminalOpens() {
+        QFETCH(int, kind);
+        QFETCH(int, links);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        PtyDevice device;
+        std::unique_ptr<StandIn> standIn;
+        QString target = device.slavePath();
+        if (kind >= 0) {
+            standIn = std::make_unique<StandIn>(StandIn::Kind(kind), dir.path());
+            QVERIFY(standIn->isValid());
+            target = standIn->path();
+        }
+        QString path = target;
+        for (int i = 0; i < links; ++i) {
+            const QString link = dir.filePath(QStringLiteral("link%1").arg(i));
+            QVERIFY(QFile::link(path, link));
+            path = link;
+        }
+
+        const int before = openDescriptorCount();
+        int error = 0;
+        const int fd = opening::openPort(path, 9600, &error);
+        if (!standIn) {
+            QVERIFY(fd >= 0);
+            QVERIFY(device.write("1"));
+            QCOMPARE(readAvailable(fd), QByteArray("1"));
+            opening::closePort(fd);
+            return;
+        }
+        QCOMPARE(fd, -1);
+        QCOMPARE(error, ENOTTY);
+        QCOMPARE(opening::failureReason(path, error),
+                 path + QStringLiteral(" is not a serial port: it is ") +
+                     StandIn::kindText(StandIn::Kind(kind)) + QLatin1Char('.'));
+        QCOMPARE(openDescriptorCount(), before);
+        if (standIn->countsOpens())
+            QCOMPARE(standIn->opens(), 0);
+        if (StandIn::Kind(kind) == StandIn::Kind::fifoWithWriter)
+            QCOMPARE(standIn->unread(), int(StandIn::presses.size()));
+    }
+
     void missingPathGivesMinusOneAndLeavesNothingOpen() {
         const int before = openDescriptorCount();
         int error = 0;
@@ -228,7 +290,7 @@ private slots:
             << "in use"
             << "In use by another window of this program: disconnect it there first.";
         QTest::newRow("not a device") << "directory"
-                                      << "Is a directory.";
+                                      << "%1 is not a serial port: it is a directory.";
         QTest::newRow("no permission")
             << "no permission"
             << "Permission denied: only %1 may open it (mode 0000); a udev "
@@ -249,6 +311,7 @@ private slots:
             QVERIFY(holder >= 0);
         } else if (kind == "directory") {
             path = dir.path();
+            reason = reason.arg(path);
         } else if (kind == "no permission") {
             if (::geteuid() == 0)
                 QSKIP("running as root, which no file mode keeps out");
