@@ -43,7 +43,7 @@ QByteArray originOf(const QByteArray& url) {
 } // namespace
 
 template <typename T> void HttpTransfer::set(CURLoption option, const char* name, T value) {
-    if (curl_easy_setopt(m_easy, option, value) != CURLE_OK)
+    if (curl_easy_setopt(m_easy, option, value) != CURLE_OK && m_noteMissing)
         m_missing << QString::fromLatin1(name);
 }
 
@@ -66,6 +66,19 @@ HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
 
     // One handle for every request: it also keeps the TLS session for the next connection.
     m_easy = curl_easy_init();
+    setOptions();
+    m_noteMissing = false;
+
+    if (!m_missing.isEmpty()) {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        m_problem =
+            QStringLiteral("This libcurl (%1) lacks %2: presses are reported, but Tapwarden needs "
+                           "libcurl 7.87 or later to do all it should with the server")
+                .arg(QString::fromLatin1(info ? info->version : "unknown"), m_missing.join(u", "));
+    }
+}
+
+void HttpTransfer::setOptions() {
     SET(CURLOPT_HTTPGET, 1L);
     SET(CURLOPT_NOSIGNAL, 1L);
     // Quitting must not wait for a name lookup that hangs.
@@ -104,14 +117,7 @@ HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
     SET(CURLOPT_TIMEOUT_MS, 60000L);
     SET(CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(connectLimit).count()));
     SET(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-
-    if (!m_missing.isEmpty()) {
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        m_problem =
-            QStringLiteral("This libcurl (%1) lacks %2: presses are reported, but Tapwarden needs "
-                           "libcurl 7.87 or later to do all it should with the server")
-                .arg(QString::fromLatin1(info ? info->version : "unknown"), m_missing.join(u", "));
-    }
+    m_urlSet.clear();
 }
 
 #undef SET
@@ -123,6 +129,16 @@ HttpTransfer::~HttpTransfer() {
     curl_easy_cleanup(m_easy);
     curl_multi_cleanup(m_multi);
     curl_slist_free_all(m_headers);
+}
+
+void HttpTransfer::resetUnless(bool answeredFirstTime) {
+    // A press answered on its first request, as most are, has counted no resend.
+    if (answeredFirstTime)
+        return;
+    // It keeps the connections, the TLS sessions and the certificate cache: they are the multi
+    // handle's, or outside the options.
+    curl_easy_reset(m_easy);
+    setOptions();
 }
 
 bool HttpTransfer::canSendAtOnce(const QByteArray& url) const {
@@ -274,6 +290,7 @@ std::optional<HttpTransfer::Result> HttpTransfer::takeFinished() {
 HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
     if (code && *code == CURLE_ABORTED_BY_CALLBACK && m_current->pastDeadline)
         code = CURLE_OPERATION_TIMEDOUT;
+    const bool answeredFirstTime = code && *code == CURLE_OK && m_current->requests == 1;
     Result result = std::move(m_current->result);
     m_current.reset();
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &result.lastStatus);
@@ -300,6 +317,7 @@ HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
         }
     }
     curl_multi_remove_handle(m_multi, m_easy);
+    resetUnless(answeredFirstTime);
     return result;
 }
 
@@ -309,6 +327,7 @@ std::optional<HttpTransfer::Result> HttpTransfer::abort() {
     Result result = std::move(m_current->result);
     m_current.reset();
     curl_multi_remove_handle(m_multi, m_easy);
+    resetUnless(false);
     return result;
 }
 
@@ -342,6 +361,7 @@ int HttpTransfer::onPrereq(void* self, char*, char*, int, int) {
         c.pastDeadline = true;
         return CURL_PREREQFUNC_ABORT;
     }
+    ++c.requests;
     // A request after an answer has begun is a redirect's, a new request; one before is the same
     // request again.
     if (!c.answerBegun)

@@ -85,10 +85,16 @@ private:
         // a new connection, so the press's deadline is kept here too.
         Clock::time_point deadline = Clock::time_point::max();
         bool pastDeadline = false; // a resend or redirect was held back at the deadline
+        int requests = 0;          // requests about to go out: resends and redirects too
     };
 
     template <typename T> void set(CURLoption option, const char* name, T value);
     template <typename T> void setMulti(CURLMoption option, const char* name, T value);
+    // The options every transfer has, on a new handle or one just reset.
+    void setOptions();
+    // After a transfer that may have counted a resend: libcurl counts them over the handle's
+    // life and gives up the sixth, so the count is cleared, with the options.
+    void resetUnless(bool answeredFirstTime);
     const QByteArray& proxyFor(const QByteArray& url);
     Result finish(std::optional<int> code);
 
@@ -106,6 +112,7 @@ private:
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
     QString m_problem;
     QStringList m_missing; // options this libcurl does not know
+    bool m_noteMissing = true;
     QByteArray m_caBundle;
     std::map<int, int> m_sockets; // what libcurl waits for on each
     std::set<int> m_open;         // the sockets libcurl has open

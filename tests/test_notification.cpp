@@ -6,6 +6,7 @@
 #include "reactions/FailureText.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
+#include "support/KeepAliveServer.h"
 #include "support/PtyDevice.h"
 
 #include <QTest>
@@ -130,6 +131,8 @@ private slots:
     void aKeptConnectionClosedWhileIdle();
     void aResendCarriesTheSameKey();
     void aResendKeepsThePressDeadline();
+    void resendsNeverRunOut_data();
+    void resendsNeverRunOut();
     void shutdownEndsWhatIsInFlight();
     void proxiesFromTheEnvironment_data();
     void proxiesFromTheEnvironment();
@@ -654,6 +657,48 @@ void TestNotification::aResendKeepsThePressDeadline() {
     QVERIFY2(outcome.roundTripUs >= 1000 * deadline.count() && outcome.roundTripUs < 3'000'000,
              qPrintable(QString::number(outcome.roundTripUs)));
     QCOMPARE(server.requests().size(), 3);
+}
+
+// A server that closes every second request unanswered: each press but the first is sent again
+// on a new connection, a hundred times in a run, and every one of them gets through, counted
+// once by its key. Handed in one at a time, each goes out at once on the kept connection;
+// handed in together, the notifier's thread sends them.
+void TestNotification::resendsNeverRunOut_data() {
+    QTest::addColumn<bool>("oneAtATime");
+    QTest::newRow("one at a time") << true;
+    QTest::newRow("all together") << false;
+}
+
+void TestNotification::resendsNeverRunOut() {
+    QFETCH(bool, oneAtATime);
+    KeepAliveServer server({.unansweredEvery = 2});
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    const QByteArray address = server.origin().toLatin1() + "/api/v1/usbserial/1";
+    constexpr int presses = 100;
+    for (int i = 0; i < presses; ++i) {
+        notifier.notify(press(quint64(i)), address);
+        if (oneAtATime)
+            QVERIFY(QTest::qWaitFor([&] { return recorder.count() == i + 1; }, 10000));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), qsizetype(presses), 30000);
+    settle();
+
+    const QList<NotificationOutcome> outcomes = recorder.outcomes();
+    QCOMPARE(outcomes.size(), qsizetype(presses));
+    const std::map<QByteArray, int> keys = server.keys();
+    for (int i = 0; i < presses; ++i) {
+        const NotificationOutcome& outcome = outcomes[i];
+        QCOMPARE(outcome.press.id, quint64(i));
+        const QList<LogLine> lines =
+            i == 0 ? QList<LogLine>{blue3Line} : QList<LogLine>{blue3Line, sentAgain};
+        QCOMPARE(outcome.lines, lines);
+        QCOMPARE(outcome.kind, Kind::notified);
+        QCOMPARE(outcome.sends, i == 0 ? 1 : 2);
+        const auto key = keys.find(outcome.press.key);
+        QVERIFY2(key != keys.end(), outcome.press.key.constData());
+        QCOMPARE(key->second, outcome.sends);
+    }
 }
 
 // Quitting with a request in flight: it ends as cancelled, the connection is dropped, the
