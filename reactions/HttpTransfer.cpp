@@ -112,6 +112,14 @@ void HttpTransfer::setOptions() {
     SET(CURLOPT_OPENSOCKETDATA, this);
     SET(CURLOPT_CLOSESOCKETFUNCTION, &HttpTransfer::onCloseSocket);
     SET(CURLOPT_CLOSESOCKETDATA, this);
+    // libcurl 7.88 looks a host up in its DNS cache first, and only for a name it does not hold,
+    // or holds for longer than its 60 s, does it start a lookup (its resolver's thread, or
+    // getaddrinfo() itself). That start comes through here, so the read thread can refuse it as
+    // it refuses a new socket, and the press is looked up and sent from the notifier's thread.
+    // Addresses pinned with CURLOPT_RESOLVE would never be looked up again, however the server
+    // moves; a longer cache time would only make the lookup on the read thread rarer.
+    SET(CURLOPT_RESOLVER_START_FUNCTION, &HttpTransfer::onResolverStart);
+    SET(CURLOPT_RESOLVER_START_DATA, this);
     SET(CURLOPT_MAXAGE_CONN, 118L);
     // Set for every press; tried once here so that a libcurl without them says so.
     SET(CURLOPT_TIMEOUT_MS, 60000L);
@@ -133,8 +141,14 @@ HttpTransfer::~HttpTransfer() {
 
 void HttpTransfer::resetUnless(bool answeredFirstTime) {
     // A press answered on its first request, as most are, has counted no resend.
-    if (answeredFirstTime)
+    m_resetDue = m_resetDue || !answeredFirstTime;
+    resetIfDue();
+}
+
+void HttpTransfer::resetIfDue() {
+    if (!m_resetDue)
         return;
+    m_resetDue = false;
     // It keeps the connections, the TLS sessions and the certificate cache: they are the multi
     // handle's, or outside the options.
     curl_easy_reset(m_easy);
@@ -150,10 +164,12 @@ bool HttpTransfer::canSendAtOnce(const QByteArray& url) const {
     return ::poll(&idle, 1, 0) == 0;
 }
 
-bool HttpTransfer::start(const PressQueue::Job& job, bool keptConnectionOnly) {
+HttpTransfer::Start HttpTransfer::start(const PressQueue::Job& job, bool keptConnectionOnly) {
+    resetIfDue();
     m_current = Current{}; // not emplace(): clang 14 cannot see it default-constructible here
     m_current->result.ticket = job.ticket;
     m_current->result.press = job.press;
+    m_current->result.sends = job.sends;
     m_current->deadline = Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(job.deadlineNs)));
     m_errorBuffer[0] = '\0';
@@ -185,12 +201,18 @@ bool HttpTransfer::start(const PressQueue::Job& job, bool keptConnectionOnly) {
     // request is on the wire when this returns.
     curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
     m_keptOnly = false;
-    if (m_refused && m_current->result.sends == 0) {
-        curl_multi_remove_handle(m_multi, m_easy);
-        m_current.reset();
-        return false;
-    }
-    return true;
+    if (!m_refused)
+        return {true, 0};
+    // A new connection, or a name lookup, was refused here: the kept connection was gone, or
+    // died under the request, which libcurl would send again on a new one. Ended here, the press
+    // goes to the notifier's thread, with the request counted if it was written.
+    long written = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &written);
+    const int sends = written > 0 ? m_current->result.sends : job.sends;
+    m_resetDue = m_current->requests > 0;
+    m_current.reset();
+    curl_multi_remove_handle(m_multi, m_easy);
+    return {false, sends};
 }
 
 const QByteArray& HttpTransfer::proxyFor(const QByteArray& url) {
@@ -322,8 +344,10 @@ HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
 }
 
 std::optional<HttpTransfer::Result> HttpTransfer::abort() {
-    if (!m_current)
+    if (!m_current) {
+        resetIfDue();
         return std::nullopt;
+    }
     Result result = std::move(m_current->result);
     m_current.reset();
     curl_multi_remove_handle(m_multi, m_easy);
@@ -368,6 +392,15 @@ int HttpTransfer::onPrereq(void* self, char*, char*, int, int) {
         ++c.result.sends;
     c.answerBegun = false;
     return CURL_PREREQFUNC_OK;
+}
+
+int HttpTransfer::onResolverStart(void*, void*, void* self) {
+    auto* d = static_cast<HttpTransfer*>(self);
+    if (!d->m_keptOnly)
+        return 0;
+    // The lookup is the notifier thread's work, as connection set-up is.
+    d->m_refused = true;
+    return 1;
 }
 
 curl_socket_t HttpTransfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {

@@ -57,9 +57,17 @@ public:
     // A request to `url` can go out now on the connection kept from the last one, with nothing
     // to set up and nothing to read first.
     bool canSendAtOnce(const QByteArray& url) const;
-    // Starts `job`. With `keptConnectionOnly`, a transfer that would need a new connection is
-    // not started (false; nothing was sent); then the caller leaves it to the notifier's thread.
-    bool start(const PressQueue::Job& job, bool keptConnectionOnly);
+
+    struct Start {
+        bool started = false;
+        // When not started: the times the press's request was written all the same, to a kept
+        // connection that died under it.
+        int sends = 0;
+    };
+    // Starts `job`. With `keptConnectionOnly`, a transfer that needs a new connection or a name
+    // lookup is not started, or not carried on: the caller leaves it to the notifier's thread,
+    // with what was written of it so far.
+    Start start(const PressQueue::Job& job, bool keptConnectionOnly);
 
     // The sockets to wait for and how long to wait at most (-1: no limit), for the notifier's
     // thread. The kept connection is watched while idle too, for at most `idleLimit`: a request
@@ -95,6 +103,7 @@ private:
     // After a transfer that may have counted a resend: libcurl counts them over the handle's
     // life and gives up the sixth, so the count is cleared, with the options.
     void resetUnless(bool answeredFirstTime);
+    void resetIfDue();
     const QByteArray& proxyFor(const QByteArray& url);
     Result finish(std::optional<int> code);
 
@@ -103,6 +112,7 @@ private:
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static int onPrereq(void* self, char*, char*, int, int);
+    static int onResolverStart(void*, void*, void* self);
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int onCloseSocket(void* self, curl_socket_t fd);
 
@@ -132,4 +142,5 @@ private:
     Clock::time_point m_waitsUntil = Clock::time_point::max();
     bool m_keptOnly = false; // a new connection is refused: the caller may not set one up
     bool m_refused = false;
+    bool m_resetDue = false; // a transfer handed back may have counted a resend
 };

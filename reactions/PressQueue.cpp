@@ -144,7 +144,7 @@ bool PressQueue::isStarting(quint64 ticket) {
     return entry && entry->state == Entry::State::starting;
 }
 
-PressQueue::Admission PressQueue::started(quint64 ticket, bool started) {
+PressQueue::Admission PressQueue::started(quint64 ticket, bool started, int sends) {
     std::lock_guard guard(m_lock);
     Admission admission;
     Entry* entry = find(ticket);
@@ -154,6 +154,7 @@ PressQueue::Admission PressQueue::started(quint64 ticket, bool started) {
         entry->state = Entry::State::inFlight;
     } else {
         entry->state = Entry::State::waiting;
+        entry->written = sends;
         ++m_waiting;
         m_active = 0;
         admission.wakeNeeded = true;
@@ -184,7 +185,7 @@ std::optional<PressQueue::Job> PressQueue::next(qint64 nowNs) {
             }
             entry.state = Entry::State::inFlight;
             m_active = entry.ticket;
-            job = Job{entry.ticket, entry.press, entry.url, deadline};
+            job = Job{entry.ticket, entry.press, entry.url, deadline, entry.written};
             break;
         }
         any = deliverReady(guard);
@@ -247,7 +248,7 @@ void PressQueue::cancelLocked(std::unique_lock<std::mutex>& guard, quint64 inFli
             continue;
         entry.state = Entry::State::settled;
         entry.end = Entry::End::cancelled;
-        entry.sends = entry.ticket == inFlight ? sends : 0;
+        entry.sends = entry.ticket == inFlight ? sends : entry.written;
     }
     m_waiting = 0;
     m_active = 0;
@@ -284,6 +285,7 @@ bool PressQueue::deliverReady(std::unique_lock<std::mutex>& guard) {
         } else {
             outcome = outcomeFor(entry.press);
             if (entry.end == Entry::End::timedOut) {
+                outcome.sends = entry.written;
                 outcome.lines.append(timedOutLine());
             } else {
                 outcome.kind = Kind::cancelled;

@@ -40,6 +40,7 @@ public:
         Press press;
         QByteArray url;
         qint64 deadlineNs = 0; // on the steady clock: past it, the press is given up
+        int sends = 0;         // times its request was written already, by a start handed back
     };
 
     enum class Added {
@@ -71,8 +72,8 @@ public:
     // After startHere: whether `ticket` may still be started (cancelAll() may have ended it).
     bool isStarting(quint64 ticket);
     // After startHere: the caller started it, or it waits for the notifier's thread (which must
-    // then be woken).
-    Admission started(quint64 ticket, bool started);
+    // then be woken), its request written `sends` times already.
+    Admission started(quint64 ticket, bool started, int sends = 0);
 
     // The notifier's thread: the next press to send, when none is in flight. Presses whose
     // deadline has passed while they waited end here, timed out and never sent.
@@ -104,7 +105,8 @@ private:
         quint64 ticket = 0;
         State state = State::waiting;
         End end = End::outcome;
-        int sends = 0; // for End::cancelled
+        int sends = 0;   // for End::cancelled
+        int written = 0; // times its request went out before it was handed back to wait
         Press press;
         QByteArray url;
         NotificationOutcome outcome; // once settled with End::outcome

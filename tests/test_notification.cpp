@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Response = HttpTestServer::Response;
@@ -133,6 +134,7 @@ private slots:
     void aResendKeepsThePressDeadline();
     void resendsNeverRunOut_data();
     void resendsNeverRunOut();
+    void aKeptConnectionClosingAsAPressGoesOut();
     void shutdownEndsWhatIsInFlight();
     void proxiesFromTheEnvironment_data();
     void proxiesFromTheEnvironment();
@@ -699,6 +701,48 @@ void TestNotification::resendsNeverRunOut() {
         QVERIFY2(key != keys.end(), outcome.press.key.constData());
         QCOMPARE(key->second, outcome.sends);
     }
+}
+
+// A server that closes connections idle for 50 ms, and presses handed in from 300 us before
+// that moment to 300 us after it: whether the kept connection is still open, closes while the
+// press goes out on it, or is closed already, each press reaches the server, counted once by
+// its key, and a press written to the dying connection and then again to a new one says so.
+void TestNotification::aKeptConnectionClosingAsAPressGoesOut() {
+    constexpr auto idle = 50ms;
+    KeepAliveServer server({.idleLimit = idle});
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    const QByteArray address = server.origin().toLatin1() + "/api/v1/usbserial/1";
+    notifier.notify(press(0), address);
+    QVERIFY(QTest::qWaitFor([&] { return recorder.count() == 1; }, 10000));
+
+    int presses = 1;
+    for (auto offset = -300us; offset <= 300us; offset += 10us, ++presses) {
+        const auto at = server.lastAnswered() + idle + offset;
+        std::this_thread::sleep_until(at - 2ms);
+        while (KeepAliveServer::Clock::now() < at) {
+        }
+        notifier.notify(press(quint64(presses)), address);
+        QVERIFY(QTest::qWaitFor([&] { return recorder.count() == presses + 1; }, 10000));
+    }
+    settle();
+
+    const QList<NotificationOutcome> outcomes = recorder.outcomes();
+    QCOMPARE(outcomes.size(), qsizetype(presses));
+    const std::map<QByteArray, int> keys = server.keys();
+    for (int i = 0; i < presses; ++i) {
+        const NotificationOutcome& outcome = outcomes[i];
+        QCOMPARE(outcome.press.id, quint64(i));
+        const QList<LogLine> lines =
+            outcome.sends > 1 ? QList<LogLine>{blue3Line, sentAgain} : QList<LogLine>{blue3Line};
+        QCOMPARE(outcome.lines, lines);
+        const auto key = keys.find(outcome.press.key);
+        QVERIFY2(key != keys.end(), outcome.press.key.constData());
+        QVERIFY(key->second <= outcome.sends);
+    }
+    QCOMPARE(keys.size(), size_t(presses));
+    // The sweep did cross the server's closes.
+    QVERIFY(server.idleCloses() > 0);
 }
 
 // Quitting with a request in flight: it ends as cancelled, the connection is dropped, the
