@@ -11,7 +11,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -67,7 +66,7 @@ public:
     // Starts `job`. With `keptConnectionOnly`, a transfer that needs a new connection or a name
     // lookup is not started, or not carried on: the caller leaves it to the notifier's thread,
     // with what was written of it so far.
-    Start start(const PressQueue::Job& job, bool keptConnectionOnly);
+    Start start(PressQueue::Job job, bool keptConnectionOnly);
 
     // The sockets to wait for and how long to wait at most (-1: no limit), for the notifier's
     // thread. The kept connection is watched while idle too, for at most `idleLimit`: a request
@@ -89,8 +88,9 @@ private:
         bool answerBegun = false; // a status line has come since the request was last written
         bool sawLocation = false; // the answer being read names a place to go
         Clock::time_point errorBodyDeadline{};
-        // The press's own: libcurl's time limit starts again when it sends the request again on
-        // a new connection, so the press's deadline is kept here too.
+        // The press's own, kept here and not as libcurl's time limit, which would start again
+        // when libcurl sends the request again on a new connection, and would cost a call for
+        // every press.
         Clock::time_point deadline = Clock::time_point::max();
         bool pastDeadline = false; // a resend or redirect was held back at the deadline
         int requests = 0;          // requests about to go out: resends and redirects too
@@ -104,6 +104,9 @@ private:
     // life and gives up the sixth, so the count is cleared, with the options.
     void resetUnless(bool answeredFirstTime);
     void resetIfDue();
+    bool watches(curl_socket_t fd) const;
+    void setUrl(const QByteArray& url);
+    void setKey(const QByteArray& key);
     const QByteArray& proxyFor(const QByteArray& url);
     Result finish(std::optional<int> code);
 
@@ -118,17 +121,22 @@ private:
 
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
-    curl_slist* m_headers = nullptr;
+    // The press's key as its header, overwritten in place for each press: the one node of the
+    // list libcurl is given once.
+    QByteArray m_keyHeaderText;
+    curl_slist m_keyHeader{};
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
     QString m_problem;
     QStringList m_missing; // options this libcurl does not know
     bool m_noteMissing = true;
     QByteArray m_caBundle;
-    std::map<int, int> m_sockets; // what libcurl waits for on each
-    std::set<int> m_open;         // the sockets libcurl has open
+    // What libcurl waits for on each socket; its room is kept.
+    std::vector<std::pair<curl_socket_t, int>> m_sockets;
+    std::set<int> m_open; // the sockets libcurl has open
     std::optional<Clock::time_point> m_timer;
     std::optional<Current> m_current;
-    QByteArray m_urlSet; // what CURLOPT_URL holds
+    QByteArray m_urlSet; // what CURLOPT_URL holds; empty: to be set
+    CURLU* m_parsedUrl = nullptr;
     QByteArray m_proxyDecidedFor;
     QByteArray m_proxyDecided;
     const ProxySettings m_proxies;

@@ -14,6 +14,23 @@ qint64 steadyNs() {
 
 } // namespace
 
+void PressQueue::Entries::push_back(Entry&& entry) {
+    // The room of those handed on is taken back before any more is asked for.
+    if (m_head > 0 && m_items.size() == m_items.capacity()) {
+        m_items.erase(m_items.begin(), m_items.begin() + qsizetype(m_head));
+        m_head = 0;
+    }
+    m_items.push_back(std::move(entry));
+}
+
+void PressQueue::Entries::pop_front() {
+    m_items[m_head] = Entry();
+    if (++m_head == m_items.size()) {
+        m_items.clear();
+        m_head = 0;
+    }
+}
+
 PressQueue::PressQueue(std::chrono::nanoseconds deadline, Deliver deliver, Delivered delivered)
     : m_deadlineNs(deadline.count()), m_deliver(std::move(deliver)),
       m_delivered(std::move(delivered)) {}

@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class CancellationToken;
 
@@ -113,6 +113,26 @@ private:
         bool run = false;            // added at a limit: later presses like it may join it
     };
 
+    // The entries in press order, in storage whose room is kept: a press that passes through
+    // costs no allocation.
+    class Entries {
+    public:
+        bool empty() const { return m_head == m_items.size(); }
+        size_t size() const { return m_items.size() - m_head; }
+        Entry& front() { return m_items[m_head]; }
+        Entry& back() { return m_items.back(); }
+        auto begin() { return m_items.begin() + qsizetype(m_head); }
+        auto end() { return m_items.end(); }
+        auto begin() const { return m_items.begin() + qsizetype(m_head); }
+        auto end() const { return m_items.end(); }
+        void push_back(Entry&& entry);
+        void pop_front();
+
+    private:
+        std::vector<Entry> m_items;
+        size_t m_head = 0; // the first of m_items still held
+    };
+
     void addLocked(Entry entry, std::unique_lock<std::mutex>& guard);
     // Joins `outcome` to the run at the end, if there is one it fits.
     bool joinRun(const NotificationOutcome& outcome);
@@ -130,8 +150,8 @@ private:
     const Delivered m_delivered;
     std::mutex m_lock;
     std::condition_variable m_settledOne; // an ended transfer has settled
-    std::deque<Entry> m_entries;          // in press order
-    size_t m_waiting = 0;                 // entries waiting to be sent
+    Entries m_entries;
+    size_t m_waiting = 0; // entries waiting to be sent
     quint64 m_nextTicket = 1;
     quint64 m_active = 0; // the ticket starting or in flight; 0: none
     bool m_stopped = false;

@@ -110,7 +110,7 @@ struct ServerNotifier::Impl {
             const quint64 ticket = admission.job.ticket;
             if (curlLock.try_lock()) {
                 if (queue.isStarting(ticket) && transfer.canSendAtOnce(admission.job.url)) {
-                    start = transfer.start(admission.job, true);
+                    start = transfer.start(std::move(admission.job), true);
                     watched = start.started && transfer.watchedAsItIs();
                 }
                 admission = queue.started(ticket, start.started, start.sends);
@@ -133,10 +133,10 @@ struct ServerNotifier::Impl {
             }
             if (transfer.busy())
                 return;
-            const std::optional<PressQueue::Job> job = queue.next(steadyNs());
+            std::optional<PressQueue::Job> job = queue.next(steadyNs());
             if (!job)
                 return;
-            transfer.start(*job, false);
+            transfer.start(std::move(*job), false);
         }
     }
 
