@@ -219,6 +219,11 @@ HttpTransfer::Start HttpTransfer::start(PressQueue::Job job, bool keptConnection
 
     m_keptOnly = keptConnectionOnly;
     m_refused = false;
+    m_paused = false;
+    m_pausedSocket = m_keptSocket;
+    // Over HTTP/2 the request's frames may wait for the pause to end: such a transfer is left to
+    // go on as libcurl takes it.
+    m_pauseAfterSend = keptConnectionOnly && m_keptHttp1;
     m_keptSocket = -1; // in use, or gone
     curl_multi_add_handle(m_multi, m_easy);
     int running = 0;
@@ -226,6 +231,7 @@ HttpTransfer::Start HttpTransfer::start(PressQueue::Job job, bool keptConnection
     // request is on the wire when this returns.
     curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
     m_keptOnly = false;
+    m_pauseAfterSend = false;
     if (!m_refused)
         return {true, 0};
     // A new connection, or a name lookup, was refused here: the kept connection was gone, or
@@ -236,6 +242,7 @@ HttpTransfer::Start HttpTransfer::start(PressQueue::Job job, bool keptConnection
     const int sends = written > 0 ? c.result.sends : job.sends;
     m_resetDue = c.requests > 0;
     m_current.reset();
+    m_paused = false;
     curl_multi_remove_handle(m_multi, m_easy);
     return {false, sends};
 }
@@ -252,6 +259,7 @@ const QByteArray& HttpTransfer::proxyFor(const QByteArray& url) {
 
 void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs,
                            std::chrono::milliseconds idleLimit) {
+    resume();
     for (const auto& [fd, what] : m_sockets) {
         short events = 0;
         if (what & CURL_POLL_IN)
@@ -287,13 +295,27 @@ void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs,
 }
 
 bool HttpTransfer::watchedAsItIs() const {
-    if (m_watchedIdle < 0 || m_sockets.size() != 1)
+    if (m_watchedIdle < 0 || (m_timer && *m_timer < m_waitsUntil))
+        return false;
+    // Paused, libcurl waits for nothing: the idle watch of its connection sees the answer come.
+    if (m_paused)
+        return m_sockets.empty() && m_pausedSocket == m_watchedIdle;
+    if (m_sockets.size() != 1)
         return false;
     const auto& [fd, what] = m_sockets.front();
-    return fd == m_watchedIdle && what == CURL_POLL_IN && (!m_timer || *m_timer >= m_waitsUntil);
+    return fd == m_watchedIdle && what == CURL_POLL_IN;
+}
+
+void HttpTransfer::resume() {
+    if (!m_paused)
+        return;
+    m_paused = false;
+    if (m_current)
+        curl_easy_pause(m_easy, CURLPAUSE_CONT);
 }
 
 void HttpTransfer::drive(const std::vector<pollfd>& fds) {
+    resume();
     int running = 0;
     for (const pollfd& p : fds) {
         if (p.revents == 0)
@@ -340,6 +362,7 @@ HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
     const bool answeredFirstTime = code && *code == CURLE_OK && m_current->requests == 1;
     Result result = std::move(m_current->result);
     m_current.reset();
+    m_paused = false;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &result.lastStatus);
     long osErrno = 0;
     curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -361,6 +384,9 @@ HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
             m_keptSocket = socket;
             m_keptOrigin = originOf(QByteArray(effective));
             m_keptSince = Clock::now();
+            long version = 0;
+            curl_easy_getinfo(m_easy, CURLINFO_HTTP_VERSION, &version);
+            m_keptHttp1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
         }
     }
     curl_multi_remove_handle(m_multi, m_easy);
@@ -375,6 +401,7 @@ std::optional<HttpTransfer::Result> HttpTransfer::abort() {
     }
     Result result = std::move(m_current->result);
     m_current.reset();
+    m_paused = false;
     curl_multi_remove_handle(m_multi, m_easy);
     resetUnless(false);
     return result;
@@ -423,6 +450,14 @@ int HttpTransfer::onPrereq(void* self, char*, char*, int, int) {
         return CURL_PREREQFUNC_ABORT;
     }
     ++c.requests;
+    // From the read thread the request goes out and the transfer stops there: reading and parsing
+    // its answer, whatever its size, is the notifier thread's, which takes the transfer on from
+    // here (resume()). A kept connection that dies after the request is then found dead there
+    // too, where the request can be sent again on a new one.
+    if (d->m_pauseAfterSend && !d->m_paused) {
+        d->m_paused = true;
+        curl_easy_pause(d->m_easy, CURLPAUSE_ALL);
+    }
     // A request after an answer has begun is a redirect's, a new request; one before is the same
     // request again.
     if (!c.answerBegun)

@@ -105,6 +105,8 @@ private:
     void resetUnless(bool answeredFirstTime);
     void resetIfDue();
     bool watches(curl_socket_t fd) const;
+    // Takes on a transfer the read thread started, on the notifier's thread.
+    void resume();
     void setUrl(const QByteArray& url);
     void setKey(const QByteArray& key);
     const QByteArray& proxyFor(const QByteArray& url);
@@ -142,6 +144,7 @@ private:
     const ProxySettings m_proxies;
     // The connection kept from the last transfer, to the origin `m_keptOrigin`, idle since then.
     int m_keptSocket = -1;
+    bool m_keptHttp1 = false; // its last answer came over HTTP/1
     QByteArray m_keptOrigin;
     Clock::time_point m_keptSince{};
     // What the notifier's thread waits for now, as its last waitSet() gave it: the kept
@@ -151,4 +154,9 @@ private:
     bool m_keptOnly = false; // a new connection is refused: the caller may not set one up
     bool m_refused = false;
     bool m_resetDue = false; // a transfer handed back may have counted a resend
+    // The transfer the read thread started stopped once its request was out, on the connection
+    // `m_pausedSocket`, for the notifier's thread to take on.
+    bool m_paused = false;
+    bool m_pauseAfterSend = false;
+    int m_pausedSocket = -1;
 };
