@@ -5,7 +5,8 @@
 //                 read that brought it to the thread's next poll, and the part of it the thread
 //                 ran, for the floor (a thread that only sends) and against a server that
 //                 answers, a slow one, https with a new connection per press, failing TLS, and
-//                 a 1 MiB answer
+//                 a 1 MiB answer; each beside the floor pressed in turn with it, 10 ms apart,
+//                 and how many presses the read thread sent itself
 //   stuck button  "1" as fast as the device takes it, requests off and then on, a minute each
 //                 (TAPWARDEN_STUCK_SECONDS): presses, and memory every 5 s
 //   soak          presses at random intervals, with unplugs, server restarts, slow answers,
@@ -38,6 +39,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -66,21 +69,31 @@ struct Sample {
     double cpuUs = 0;
     long voluntary = 0;
     long involuntary = 0;
+    bool sent = false;  // the thread itself sent a request, as libcurl does for it
+    bool floor = false; // the floor's thread, not the read loop's
 };
 
 std::mutex g_lock;
 std::atomic<bool> g_timing{false}; // only while a read-thread case runs
 std::vector<Sample> g_samples;     // under g_lock
 
+enum class ReadThread { none, tapwarden, floor };
+
 // The read loop's thread, or the floor's, told by its name once.
-bool onReadThread() {
-    thread_local int known = -1;
-    if (known < 0) {
+ReadThread whichReadThread() {
+    thread_local std::optional<ReadThread> known;
+    if (!known) {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
-        known = std::string(name) == "tapwarden-read" || std::string(name) == "floor-read" ? 1 : 0;
+        known = std::string(name) == "tapwarden-read" ? ReadThread::tapwarden
+                : std::string(name) == "floor-read"   ? ReadThread::floor
+                                                      : ReadThread::none;
     }
-    return known == 1;
+    return *known;
+}
+
+bool onReadThread() {
+    return whichReadThread() != ReadThread::none;
 }
 
 struct ThreadTimes {
@@ -102,6 +115,7 @@ ThreadTimes threadTimes() {
 thread_local int t_readFd = -1;
 thread_local Clock::time_point t_readReturned;
 thread_local ThreadTimes t_readTimes;
+thread_local bool t_sent = false;
 
 } // namespace
 
@@ -116,6 +130,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t count) {
         t_readTimes = threadTimes();
         t_readReturned = Clock::now();
         t_readFd = fd;
+        t_sent = false;
     }
     return n;
 }
@@ -129,11 +144,24 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
         const Sample sample{std::chrono::duration<double, std::micro>(now - t_readReturned).count(),
                             times.cpuUs - t_readTimes.cpuUs,
                             times.voluntary - t_readTimes.voluntary,
-                            times.involuntary - t_readTimes.involuntary};
+                            times.involuntary - t_readTimes.involuntary,
+                            t_sent,
+                            whichReadThread() == ReadThread::floor};
         std::lock_guard guard(g_lock);
         g_samples.push_back(sample);
     }
     return __real_poll(fds, count, timeout);
+}
+
+// libcurl's send() comes here first (an executable's definition goes before libc's for the
+// libraries it links too), so that a press the read thread sent itself is told from one it
+// handed to the notifier's thread, whose figures differ.
+extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags) {
+    using Send = ssize_t (*)(int, const void*, size_t, int);
+    static const auto real = reinterpret_cast<Send>(::dlsym(RTLD_NEXT, "send"));
+    if (t_readFd >= 0)
+        t_sent = true;
+    return real(fd, buffer, length, flags);
 }
 
 namespace {
@@ -156,9 +184,100 @@ std::unique_ptr<SerialPortManager> managerFor(const QString& path, const QString
 
 // --- the read thread's time per press ---
 
-// A "1" every 20 ms to `device`, with the read thread timed; prints its figures once
-// `allEnded` holds.
-void timeReadThread(const char* what, PtyDevice& device, const std::function<int()>& ended) {
+// The least a read thread that sends can do: for each "1", write a request made beforehand to
+// a kept-alive socket, and wait for the device again. Another thread takes the answers.
+class Floor {
+public:
+    Floor()
+        : m_fd(opening::openPort(m_device.slavePath(), 115200)),
+          m_socket(floorConnection(m_server.port())), m_request(floorRequest(m_server.port())) {
+        if (!ok())
+            return;
+        m_reader = std::thread([this] {
+            ::pthread_setname_np(pthread_self(), "floor-read");
+            char bytes[256];
+            while (!m_stop) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                const ssize_t n = ::read(m_fd, bytes, sizeof bytes);
+                for (ssize_t i = 0; i < n; ++i)
+                    if (bytes[i] == '1') [[maybe_unused]]
+                        auto w = ::write(m_socket, m_request.data(), m_request.size());
+            }
+        });
+        m_answers = std::thread([this] {
+            char answer[4096];
+            while (::read(m_socket, answer, sizeof answer) > 0) {
+            }
+        });
+    }
+    ~Floor() {
+        m_stop = true;
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_socket >= 0)
+            ::shutdown(m_socket, SHUT_RDWR);
+        if (m_answers.joinable())
+            m_answers.join();
+        if (m_socket >= 0)
+            ::close(m_socket);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+
+    bool ok() const { return m_fd >= 0 && m_socket >= 0; }
+    PtyDevice& device() { return m_device; }
+    int answered() const { return int(m_server.arrivalCount()); }
+
+private:
+    ThreadedHttpServer m_server;
+    PtyDevice m_device;
+    const int m_fd;
+    const int m_socket;
+    const std::string m_request;
+    std::atomic<bool> m_stop{false};
+    std::thread m_reader;
+    std::thread m_answers;
+};
+
+// What a case is: the floor alone; one whose presses the read thread sends itself, whose own
+// work should stay within 60 us of the floor's; another.
+enum class Role { floor, sendsAtOnce, other };
+
+void printBesideFloor(const std::vector<Sample>& samples, const std::vector<Sample>& floorSamples,
+                      Role role) {
+    std::vector<double> all, sent, floor;
+    for (const Sample& s : samples) {
+        all.push_back(s.cpuUs);
+        if (s.sent)
+            sent.push_back(s.cpuUs);
+    }
+    for (const Sample& s : floorSamples)
+        floor.push_back(s.cpuUs);
+    const Quantiles c = quantiles(all), own = quantiles(sent), f = quantiles(floor);
+    std::printf("  %-40s the floor pressed in turn, CPU p50 %5.1f  p99 %6.1f  max %6.1f us; "
+                "beside it: p50 %+6.1f  p99 %+6.1f  max %+6.1f us\n",
+                "", f.p50, f.p99, f.max, c.p50 - f.p50, c.p99 - f.p99, c.max - f.max);
+    std::printf("  %-40s sent by the read thread itself: %zu of %zu", "", sent.size(),
+                samples.size());
+    if (!sent.empty())
+        std::printf(", their CPU beside the floor's: p50 %+6.1f  p99 %+6.1f  max %+6.1f us",
+                    own.p50 - f.p50, own.p99 - f.p99, own.max - f.max);
+    if (role == Role::sendsAtOnce)
+        std::printf("%s", !sent.empty() && own.p50 - f.p50 <= 60
+                              ? "  (target: p50 <= +60 us)"
+                              : "  !! over the target of p50 <= +60 us");
+    std::printf("\n");
+}
+
+// A "1" every 20 ms to `device`, with the read thread timed; prints its figures once `ended`
+// holds. With `floor`, the floor is pressed in turn, 10 ms after each press, so that both are
+// measured over the same stretch of the machine's time, which varies.
+void timeReadThread(const char* what, Role role, PtyDevice& device,
+                    const std::function<int()>& ended, Floor* floor = nullptr) {
     constexpr int warmUp = 20;
     constexpr int counted = 300;
     std::atomic<bool> writing{true};
@@ -172,18 +291,27 @@ void timeReadThread(const char* what, PtyDevice& device, const std::function<int
                 g_timing = true;
             }
             device.write("1");
+            if (floor) {
+                std::this_thread::sleep_until(next + 10ms);
+                floor->device().write("1");
+            }
             next += 20ms;
         }
         writing = false;
     });
     runUntil([&] { return !writing; }, 60s);
     writer.join();
-    runUntil([&] { return ended() >= warmUp + counted; }, 120s);
+    const auto allEnded = [&] {
+        return ended() >= warmUp + counted && (!floor || floor->answered() >= warmUp + counted);
+    };
+    runUntil(allEnded, 120s);
     g_timing = false;
-    std::vector<Sample> samples;
+    std::vector<Sample> samples, floorSamples;
     {
         std::lock_guard guard(g_lock);
-        samples.swap(g_samples);
+        for (const Sample& sample : g_samples)
+            (sample.floor && role != Role::floor ? floorSamples : samples).push_back(sample);
+        g_samples.clear();
     }
     std::vector<double> wall, cpu;
     for (const Sample& sample : samples) {
@@ -196,6 +324,8 @@ void timeReadThread(const char* what, PtyDevice& device, const std::function<int
                 "%6.1f  max %6.1f us%s\n",
                 what, samples.size(), w.p50, w.p99, w.max, c.p50, c.p99, c.max,
                 w.p99 <= 200 && w.max <= 1000 ? "" : "  !! over the target");
+    if (floor)
+        printBesideFloor(samples, floorSamples, role);
     // The slowest presses, and what kept them: a thread that ran for most of its wall time did
     // the work itself; one that did not was preempted, waited, or lost its CPU to the machine.
     std::sort(samples.begin(), samples.end(),
@@ -219,54 +349,25 @@ void timeReadThread(const char* what, PtyDevice& device, const std::function<int
         std::printf("  !! %d of %d presses ended\n", ended(), warmUp + counted);
 }
 
-void readThreadCase(const char* what, const QString& origin, bool trusted = false) {
+void readThreadCase(const char* what, const QString& origin, Role role, bool trusted = false) {
+    Floor floor;
     PtyDevice device;
     auto m = managerFor(device.slavePath(), origin, {}, trusted);
     int settled = 0;
     QObject::connect(m.get(), &SerialPortManager::pressSettled,
                      [&](const NotificationOutcome&) { ++settled; });
-    timeReadThread(what, device, [&] { return settled; });
+    timeReadThread(
+        what, role, device, [&] { return settled; }, floor.ok() ? &floor : nullptr);
 }
 
-// The least a read thread that sends can do: for each "1", write a request made beforehand to
-// a kept-alive socket, and wait for the device again. Another thread takes the answers.
 void floorCase() {
-    ThreadedHttpServer server;
-    PtyDevice device;
-    const int fd = opening::openPort(device.slavePath(), 115200);
-    const int socket = floorConnection(server.port());
-    if (fd < 0 || socket < 0) {
+    Floor floor;
+    if (!floor.ok()) {
         std::printf("  !! the floor could not be set up\n");
         return;
     }
-    const std::string request = floorRequest(server.port());
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        ::pthread_setname_np(pthread_self(), "floor-read");
-        char bytes[256];
-        while (!stop) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            const ssize_t n = ::read(fd, bytes, sizeof bytes);
-            for (ssize_t i = 0; i < n; ++i)
-                if (bytes[i] == '1') [[maybe_unused]]
-                    auto w = ::write(socket, request.data(), request.size());
-        }
-    });
-    std::thread answers([&] {
-        char answer[4096];
-        while (::read(socket, answer, sizeof answer) > 0) {
-        }
-    });
-    timeReadThread("the floor (a thread that only sends)", device,
-                   [&] { return int(server.arrivalCount()); });
-    stop = true;
-    reader.join();
-    ::shutdown(socket, SHUT_RDWR);
-    answers.join();
-    ::close(socket);
-    ::close(fd);
+    timeReadThread("the floor (a thread that only sends)", Role::floor, floor.device(),
+                   [&] { return floor.answered(); });
 }
 
 void readThread() {
@@ -279,29 +380,30 @@ void readThread() {
     floorCase();
     {
         ThreadedHttpServer server;
-        readThreadCase("a server that answers at once", server.origin());
+        readThreadCase("a server that answers at once", server.origin(), Role::sendsAtOnce);
     }
     {
         HttpTestServer server;
         server.setDefaultResponse(
             {.body = R"({"player":"Blue","clientsNotified":3})", .delay = 35ms});
-        readThreadCase("a slow server (35 ms an answer)", server.origin());
+        readThreadCase("a slow server (35 ms an answer)", server.origin(), Role::other);
     }
     {
         HttpTestServer server(HttpTestServer::Transport::trustedTls);
         server.setDefaultResponse({.body = R"({"player":"Blue","clientsNotified":3})",
                                    .headers = {{"Connection", "close"}}});
-        readThreadCase("https, a new connection for every press", server.origin(), true);
+        readThreadCase("https, a new connection for every press", server.origin(), Role::other,
+                       true);
     }
     {
         HttpTestServer server(HttpTestServer::Transport::untrustedTls);
-        readThreadCase("https whose handshake fails", server.origin());
+        readThreadCase("https whose handshake fails", server.origin(), Role::other);
     }
     {
         HttpTestServer server;
         const QByteArray blue = R"({"player":"Blue","clientsNotified":3})";
         server.setDefaultResponse({.body = blue + QByteArray(1024 * 1024 - blue.size(), ' ')});
-        readThreadCase("a 1 MiB answer", server.origin());
+        readThreadCase("a 1 MiB answer", server.origin(), Role::sendsAtOnce);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "reactions/HttpTransfer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <sys/socket.h>
@@ -25,6 +26,7 @@ constexpr auto keptConnectionAge = std::chrono::seconds(100);
 // How long libcurl keeps the certificate authorities it has loaded: once a day, not once per
 // connection.
 constexpr long certificateCacheSeconds = 24 * 60 * 60;
+constexpr char keyHeaderName[] = "Idempotency-Key: ";
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -43,7 +45,7 @@ QByteArray originOf(const QByteArray& url) {
 } // namespace
 
 template <typename T> void HttpTransfer::set(CURLoption option, const char* name, T value) {
-    if (curl_easy_setopt(m_easy, option, value) != CURLE_OK)
+    if (curl_easy_setopt(m_easy, option, value) != CURLE_OK && m_noteMissing)
         m_missing << QString::fromLatin1(name);
 }
 
@@ -63,9 +65,25 @@ HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
     SET_MULTI(CURLMOPT_SOCKETDATA, this);
     SET_MULTI(CURLMOPT_TIMERFUNCTION, &HttpTransfer::onTimer);
     SET_MULTI(CURLMOPT_TIMERDATA, this);
+    m_sockets.reserve(4);
+    m_parsedUrl = curl_url();
+    m_keyHeaderText = keyHeaderName;
 
     // One handle for every request: it also keeps the TLS session for the next connection.
     m_easy = curl_easy_init();
+    setOptions();
+    m_noteMissing = false;
+
+    if (!m_missing.isEmpty()) {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        m_problem =
+            QStringLiteral("This libcurl (%1) lacks %2: presses are reported, but Tapwarden needs "
+                           "libcurl 7.87 or later to do all it should with the server")
+                .arg(QString::fromLatin1(info ? info->version : "unknown"), m_missing.join(u", "));
+    }
+}
+
+void HttpTransfer::setOptions() {
     SET(CURLOPT_HTTPGET, 1L);
     SET(CURLOPT_NOSIGNAL, 1L);
     // Quitting must not wait for a name lookup that hangs.
@@ -89,7 +107,6 @@ HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
     SET(CURLOPT_WRITEDATA, this);
     SET(CURLOPT_HEADERFUNCTION, &HttpTransfer::onHeader);
     SET(CURLOPT_HEADERDATA, this);
-    SET(CURLOPT_NOPROXY, m_proxies.noProxy.constData());
     // Each time the request is about to go out on a connection: a resend shows here.
     SET(CURLOPT_PREREQFUNCTION, &HttpTransfer::onPrereq);
     SET(CURLOPT_PREREQDATA, this);
@@ -99,19 +116,21 @@ HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
     SET(CURLOPT_OPENSOCKETDATA, this);
     SET(CURLOPT_CLOSESOCKETFUNCTION, &HttpTransfer::onCloseSocket);
     SET(CURLOPT_CLOSESOCKETDATA, this);
+    // libcurl 7.88 looks a host up in its DNS cache first, and only for a name it does not hold,
+    // or holds for longer than its 60 s, does it start a lookup (its resolver's thread, or
+    // getaddrinfo() itself). That start comes through here, so the read thread can refuse it as
+    // it refuses a new socket, and the press is looked up and sent from the notifier's thread.
+    // Addresses pinned with CURLOPT_RESOLVE would never be looked up again, however the server
+    // moves; a longer cache time would only make the lookup on the read thread rarer.
+    SET(CURLOPT_RESOLVER_START_FUNCTION, &HttpTransfer::onResolverStart);
+    SET(CURLOPT_RESOLVER_START_DATA, this);
     SET(CURLOPT_MAXAGE_CONN, 118L);
-    // Set for every press; tried once here so that a libcurl without them says so.
-    SET(CURLOPT_TIMEOUT_MS, 60000L);
+    // No time limit of libcurl's for the whole transfer: the press's deadline is kept here, which
+    // costs nothing per press (see Current::deadline), and onPrereq() sends nothing past it.
     SET(CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(connectLimit).count()));
-    SET(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-
-    if (!m_missing.isEmpty()) {
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        m_problem =
-            QStringLiteral("This libcurl (%1) lacks %2: presses are reported, but Tapwarden needs "
-                           "libcurl 7.87 or later to do all it should with the server")
-                .arg(QString::fromLatin1(info ? info->version : "unknown"), m_missing.join(u", "));
-    }
+    m_keyHeader = {m_keyHeaderText.data(), nullptr};
+    SET(CURLOPT_HTTPHEADER, &m_keyHeader);
+    m_urlSet.clear();
 }
 
 #undef SET
@@ -122,11 +141,30 @@ HttpTransfer::~HttpTransfer() {
         curl_multi_remove_handle(m_multi, m_easy);
     curl_easy_cleanup(m_easy);
     curl_multi_cleanup(m_multi);
-    curl_slist_free_all(m_headers);
+    curl_url_cleanup(m_parsedUrl);
+}
+
+void HttpTransfer::resetUnless(bool answeredFirstTime) {
+    // A press answered on its first request, as most are, has counted no resend.
+    m_resetDue = m_resetDue || !answeredFirstTime;
+    resetIfDue();
+}
+
+void HttpTransfer::resetIfDue() {
+    if (!m_resetDue)
+        return;
+    m_resetDue = false;
+    // It keeps the connections, the TLS sessions and the certificate cache: they are the multi
+    // handle's, or outside the options.
+    curl_easy_reset(m_easy);
+    setOptions();
 }
 
 bool HttpTransfer::canSendAtOnce(const QByteArray& url) const {
-    if (m_current || m_keptSocket < 0 || originOf(url) != m_keptOrigin ||
+    // Of the kept connection's origin: it starts the address and ends where its path begins.
+    const qsizetype origin = m_keptOrigin.size();
+    if (m_current || m_keptSocket < 0 || origin == 0 || !url.startsWith(m_keptOrigin) ||
+        (url.size() > origin && url.at(origin) != '/') ||
         Clock::now() - m_keptSince > keptConnectionAge)
         return false;
     // Anything to read on an idle connection, its end included, is for libcurl to deal with.
@@ -134,34 +172,58 @@ bool HttpTransfer::canSendAtOnce(const QByteArray& url) const {
     return ::poll(&idle, 1, 0) == 0;
 }
 
-bool HttpTransfer::start(const PressQueue::Job& job, bool keptConnectionOnly) {
+void HttpTransfer::setUrl(const QByteArray& url) {
+    // Set again only when it changes: presses mostly repeat the address of the one before.
+    if (url == m_urlSet)
+        return;
+    m_urlSet = url;
+    curl_easy_setopt(m_easy, CURLOPT_URL, m_urlSet.constData());
+    // Parsed here once, with the flags libcurl would use, so that libcurl does not parse it and
+    // put it together again for every press; one it cannot parse is left to libcurl, which says
+    // why.
+    const bool parsed =
+        curl_url_set(m_parsedUrl, CURLUPART_URL, m_urlSet.constData(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK;
+    curl_easy_setopt(m_easy, CURLOPT_CURLU, parsed ? m_parsedUrl : nullptr);
+    // An empty proxy also keeps libcurl from reading the environment; with it, a no-proxy list
+    // of "*" spares libcurl the reading of the list for every press.
+    const QByteArray& proxy = proxyFor(m_urlSet);
+    curl_easy_setopt(m_easy, CURLOPT_PROXY, proxy.constData());
+    curl_easy_setopt(m_easy, CURLOPT_NOPROXY,
+                     proxy.isEmpty() ? "*" : m_proxies.noProxy.constData());
+}
+
+void HttpTransfer::setKey(const QByteArray& key) {
+    // The same key on any resend, so that the server can tell a repeat from a press. The text
+    // is written over the last press's; its room grows only for a longer key.
+    const qsizetype name = qsizetype(sizeof keyHeaderName) - 1;
+    if (m_keyHeaderText.size() != name + key.size()) {
+        m_keyHeaderText.resize(name + key.size());
+        m_keyHeader.data = m_keyHeaderText.data();
+    }
+    std::memcpy(m_keyHeaderText.data() + name, key.constData(), size_t(key.size()));
+}
+
+HttpTransfer::Start HttpTransfer::start(PressQueue::Job job, bool keptConnectionOnly) {
+    resetIfDue();
     m_current = Current{}; // not emplace(): clang 14 cannot see it default-constructible here
-    m_current->result.ticket = job.ticket;
-    m_current->result.press = job.press;
-    m_current->deadline = Clock::time_point(
+    Current& c = *m_current;
+    c.result.ticket = job.ticket;
+    c.result.press = std::move(job.press);
+    c.result.sends = job.sends;
+    c.deadline = Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(job.deadlineNs)));
     m_errorBuffer[0] = '\0';
-    // Set again only when it changes: presses mostly repeat the address of the one before.
-    // An empty proxy also keeps libcurl from reading the environment.
-    if (job.url != m_urlSet) {
-        m_urlSet = job.url;
-        curl_easy_setopt(m_easy, CURLOPT_URL, m_urlSet.constData());
-        curl_easy_setopt(m_easy, CURLOPT_PROXY, proxyFor(m_urlSet).constData());
-    }
-    // The same key on any resend, so that the server can tell a repeat from a press.
-    curl_slist_free_all(m_headers);
-    m_headers = curl_slist_append(nullptr, ("Idempotency-Key: " + job.press.key).constData());
-    curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
-    // What is left of the press's deadline, over the connection and the answer alike, rounded
-    // up: it is given up at its deadline, not before.
-    const auto now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
-    const long left = std::max<long>(1, long((job.deadlineNs - now + 999'999) / 1'000'000));
-    curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, left);
-    curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::min<long>(left, long(std::chrono::milliseconds(connectLimit).count())));
+    setUrl(job.url);
+    setKey(c.result.press.key);
 
     m_keptOnly = keptConnectionOnly;
     m_refused = false;
+    m_paused = false;
+    m_pausedSocket = m_keptSocket;
+    // Over HTTP/2 the request's frames may wait for the pause to end: such a transfer is left to
+    // go on as libcurl takes it.
+    m_pauseAfterSend = keptConnectionOnly && m_keptHttp1;
     m_keptSocket = -1; // in use, or gone
     curl_multi_add_handle(m_multi, m_easy);
     int running = 0;
@@ -169,12 +231,20 @@ bool HttpTransfer::start(const PressQueue::Job& job, bool keptConnectionOnly) {
     // request is on the wire when this returns.
     curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
     m_keptOnly = false;
-    if (m_refused && m_current->result.sends == 0) {
-        curl_multi_remove_handle(m_multi, m_easy);
-        m_current.reset();
-        return false;
-    }
-    return true;
+    m_pauseAfterSend = false;
+    if (!m_refused)
+        return {true, 0};
+    // A new connection, or a name lookup, was refused here: the kept connection was gone, or
+    // died under the request, which libcurl would send again on a new one. Ended here, the press
+    // goes to the notifier's thread, with the request counted if it was written.
+    long written = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &written);
+    const int sends = written > 0 ? c.result.sends : job.sends;
+    m_resetDue = c.requests > 0;
+    m_current.reset();
+    m_paused = false;
+    curl_multi_remove_handle(m_multi, m_easy);
+    return {false, sends};
 }
 
 const QByteArray& HttpTransfer::proxyFor(const QByteArray& url) {
@@ -190,6 +260,7 @@ const QByteArray& HttpTransfer::proxyFor(const QByteArray& url) {
 
 void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs,
                            std::chrono::milliseconds idleLimit) {
+    resume();
     for (const auto& [fd, what] : m_sockets) {
         short events = 0;
         if (what & CURL_POLL_IN)
@@ -211,7 +282,7 @@ void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs,
     if (m_current)
         waitUntil(m_current->deadline);
     m_watchedIdle = -1;
-    if (!m_current && m_keptSocket >= 0 && !m_sockets.count(m_keptSocket)) {
+    if (!m_current && m_keptSocket >= 0 && !watches(m_keptSocket)) {
         // Its answer, should a request go out on it from another thread, wakes this one; and
         // this one wakes by itself before the time-outs libcurl then sets: the press's deadline
         // from a read later than now, and a connect time-out that libcurl starts even for a
@@ -225,18 +296,32 @@ void HttpTransfer::waitSet(std::vector<pollfd>& fds, int& timeoutMs,
 }
 
 bool HttpTransfer::watchedAsItIs() const {
-    if (m_watchedIdle < 0 || m_sockets.size() != 1)
+    if (m_watchedIdle < 0 || (m_timer && *m_timer < m_waitsUntil))
         return false;
-    const auto& [fd, what] = *m_sockets.begin();
-    return fd == m_watchedIdle && what == CURL_POLL_IN && (!m_timer || *m_timer >= m_waitsUntil);
+    // Paused, libcurl waits for nothing: the idle watch of its connection sees the answer come.
+    if (m_paused)
+        return m_sockets.empty() && m_pausedSocket == m_watchedIdle;
+    if (m_sockets.size() != 1)
+        return false;
+    const auto& [fd, what] = m_sockets.front();
+    return fd == m_watchedIdle && what == CURL_POLL_IN;
+}
+
+void HttpTransfer::resume() {
+    if (!m_paused)
+        return;
+    m_paused = false;
+    if (m_current)
+        curl_easy_pause(m_easy, CURLPAUSE_CONT);
 }
 
 void HttpTransfer::drive(const std::vector<pollfd>& fds) {
+    resume();
     int running = 0;
     for (const pollfd& p : fds) {
         if (p.revents == 0)
             continue;
-        if (!m_sockets.count(p.fd)) {
+        if (!watches(p.fd)) {
             // The kept connection spoke or closed while idle: it is libcurl's to sort out on the
             // next request, and no longer one to send on at once, nor to watch.
             if (p.fd == m_watchedIdle && p.fd == m_keptSocket && !m_current)
@@ -275,8 +360,10 @@ std::optional<HttpTransfer::Result> HttpTransfer::takeFinished() {
 HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
     if (code && *code == CURLE_ABORTED_BY_CALLBACK && m_current->pastDeadline)
         code = CURLE_OPERATION_TIMEDOUT;
+    const bool answeredFirstTime = code && *code == CURLE_OK && m_current->requests == 1;
     Result result = std::move(m_current->result);
     m_current.reset();
+    m_paused = false;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &result.lastStatus);
     long osErrno = 0;
     curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -307,29 +394,49 @@ HttpTransfer::Result HttpTransfer::finish(std::optional<int> code) {
             m_keptSocket = socket;
             m_keptOrigin = originOf(QByteArray(effective));
             m_keptSince = Clock::now();
+            long version = 0;
+            curl_easy_getinfo(m_easy, CURLINFO_HTTP_VERSION, &version);
+            m_keptHttp1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
         }
     }
     curl_multi_remove_handle(m_multi, m_easy);
+    resetUnless(answeredFirstTime);
     return result;
 }
 
 std::optional<HttpTransfer::Result> HttpTransfer::abort() {
-    if (!m_current)
+    if (!m_current) {
+        resetIfDue();
         return std::nullopt;
+    }
     Result result = std::move(m_current->result);
     m_current.reset();
+    m_paused = false;
     curl_multi_remove_handle(m_multi, m_easy);
+    resetUnless(false);
     return result;
 }
 
 // --- libcurl's callbacks: they run inside its calls, under the notifier's curl lock ---
 
+bool HttpTransfer::watches(curl_socket_t fd) const {
+    return std::any_of(m_sockets.begin(), m_sockets.end(),
+                       [fd](const auto& socket) { return socket.first == fd; });
+}
+
 int HttpTransfer::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto* d = static_cast<HttpTransfer*>(self);
-    if (what == CURL_POLL_REMOVE)
-        d->m_sockets.erase(fd);
-    else
-        d->m_sockets[fd] = what;
+    auto& sockets = d->m_sockets;
+    const auto it = std::find_if(sockets.begin(), sockets.end(),
+                                 [fd](const auto& socket) { return socket.first == fd; });
+    if (what == CURL_POLL_REMOVE) {
+        if (it != sockets.end())
+            sockets.erase(it);
+    } else if (it != sockets.end()) {
+        it->second = what;
+    } else {
+        sockets.emplace_back(fd, what);
+    }
     return 0;
 }
 
@@ -352,12 +459,30 @@ int HttpTransfer::onPrereq(void* self, char*, char*, int, int) {
         c.pastDeadline = true;
         return CURL_PREREQFUNC_ABORT;
     }
+    ++c.requests;
+    // From the read thread the request goes out and the transfer stops there: reading and parsing
+    // its answer, whatever its size, is the notifier thread's, which takes the transfer on from
+    // here (resume()). A kept connection that dies after the request is then found dead there
+    // too, where the request can be sent again on a new one.
+    if (d->m_pauseAfterSend && !d->m_paused) {
+        d->m_paused = true;
+        curl_easy_pause(d->m_easy, CURLPAUSE_ALL);
+    }
     // A request after an answer has begun is a redirect's, a new request; one before is the same
     // request again.
     if (!c.answerBegun)
         ++c.result.sends;
     c.answerBegun = false;
     return CURL_PREREQFUNC_OK;
+}
+
+int HttpTransfer::onResolverStart(void*, void*, void* self) {
+    auto* d = static_cast<HttpTransfer*>(self);
+    if (!d->m_keptOnly)
+        return 0;
+    // The lookup is the notifier thread's work, as connection set-up is.
+    d->m_refused = true;
+    return 1;
 }
 
 curl_socket_t HttpTransfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {

@@ -11,7 +11,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -64,9 +63,17 @@ public:
     // A request to `url` can go out now on the connection kept from the last one, with nothing
     // to set up and nothing to read first.
     bool canSendAtOnce(const QByteArray& url) const;
-    // Starts `job`. With `keptConnectionOnly`, a transfer that would need a new connection is
-    // not started (false; nothing was sent); then the caller leaves it to the notifier's thread.
-    bool start(const PressQueue::Job& job, bool keptConnectionOnly);
+
+    struct Start {
+        bool started = false;
+        // When not started: the times the press's request was written all the same, to a kept
+        // connection that died under it.
+        int sends = 0;
+    };
+    // Starts `job`. With `keptConnectionOnly`, a transfer that needs a new connection or a name
+    // lookup is not started, or not carried on: the caller leaves it to the notifier's thread,
+    // with what was written of it so far.
+    Start start(PressQueue::Job job, bool keptConnectionOnly);
 
     // The sockets to wait for and how long to wait at most (-1: no limit), for the notifier's
     // thread. The kept connection is watched while idle too, for at most `idleLimit`: a request
@@ -88,14 +95,27 @@ private:
         bool answerBegun = false; // a status line has come since the request was last written
         bool sawLocation = false; // the answer being read names a place to go
         Clock::time_point errorBodyDeadline{};
-        // The press's own: libcurl's time limit starts again when it sends the request again on
-        // a new connection, so the press's deadline is kept here too.
+        // The press's own, kept here and not as libcurl's time limit, which would start again
+        // when libcurl sends the request again on a new connection, and would cost a call for
+        // every press.
         Clock::time_point deadline = Clock::time_point::max();
         bool pastDeadline = false; // a resend or redirect was held back at the deadline
+        int requests = 0;          // requests about to go out: resends and redirects too
     };
 
     template <typename T> void set(CURLoption option, const char* name, T value);
     template <typename T> void setMulti(CURLMoption option, const char* name, T value);
+    // The options every transfer has, on a new handle or one just reset.
+    void setOptions();
+    // After a transfer that may have counted a resend: libcurl counts them over the handle's
+    // life and gives up the sixth, so the count is cleared, with the options.
+    void resetUnless(bool answeredFirstTime);
+    void resetIfDue();
+    bool watches(curl_socket_t fd) const;
+    // Takes on a transfer the read thread started, on the notifier's thread.
+    void resume();
+    void setUrl(const QByteArray& url);
+    void setKey(const QByteArray& key);
     const QByteArray& proxyFor(const QByteArray& url);
     Result finish(std::optional<int> code);
 
@@ -104,27 +124,35 @@ private:
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static int onPrereq(void* self, char*, char*, int, int);
+    static int onResolverStart(void*, void*, void* self);
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int onCloseSocket(void* self, curl_socket_t fd);
 
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
-    curl_slist* m_headers = nullptr;
+    // The press's key as its header, overwritten in place for each press: the one node of the
+    // list libcurl is given once.
+    QByteArray m_keyHeaderText;
+    curl_slist m_keyHeader{};
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
     QString m_problem;
     QStringList m_missing; // options this libcurl does not know
+    bool m_noteMissing = true;
     QByteArray m_caBundle;
-    std::map<int, int> m_sockets; // what libcurl waits for on each
-    std::set<int> m_open;         // the sockets libcurl has open
+    // What libcurl waits for on each socket; its room is kept.
+    std::vector<std::pair<curl_socket_t, int>> m_sockets;
+    std::set<int> m_open; // the sockets libcurl has open
     std::optional<Clock::time_point> m_timer;
     std::optional<Current> m_current;
-    QByteArray m_urlSet; // what CURLOPT_URL holds
+    QByteArray m_urlSet; // what CURLOPT_URL holds; empty: to be set
+    CURLU* m_parsedUrl = nullptr;
     QByteArray m_proxyDecidedFor;
     QByteArray m_proxyDecided;
     QByteArray m_proxyVariable; // where m_proxyDecided came from
     const ProxySettings m_proxies;
     // The connection kept from the last transfer, to the origin `m_keptOrigin`, idle since then.
     int m_keptSocket = -1;
+    bool m_keptHttp1 = false; // its last answer came over HTTP/1
     QByteArray m_keptOrigin;
     Clock::time_point m_keptSince{};
     // What the notifier's thread waits for now, as its last waitSet() gave it: the kept
@@ -133,4 +161,10 @@ private:
     Clock::time_point m_waitsUntil = Clock::time_point::max();
     bool m_keptOnly = false; // a new connection is refused: the caller may not set one up
     bool m_refused = false;
+    bool m_resetDue = false; // a transfer handed back may have counted a resend
+    // The transfer the read thread started stopped once its request was out, on the connection
+    // `m_pausedSocket`, for the notifier's thread to take on.
+    bool m_paused = false;
+    bool m_pauseAfterSend = false;
+    int m_pausedSocket = -1;
 };

@@ -14,6 +14,23 @@ qint64 steadyNs() {
 
 } // namespace
 
+void PressQueue::Entries::push_back(Entry&& entry) {
+    // The room of those handed on is taken back before any more is asked for.
+    if (m_head > 0 && m_items.size() == m_items.capacity()) {
+        m_items.erase(m_items.begin(), m_items.begin() + qsizetype(m_head));
+        m_head = 0;
+    }
+    m_items.push_back(std::move(entry));
+}
+
+void PressQueue::Entries::pop_front() {
+    m_items[m_head] = Entry();
+    if (++m_head == m_items.size()) {
+        m_items.clear();
+        m_head = 0;
+    }
+}
+
 PressQueue::PressQueue(std::chrono::nanoseconds deadline, Deliver deliver, Delivered delivered)
     : m_deadlineNs(deadline.count()), m_deliver(std::move(deliver)),
       m_delivered(std::move(delivered)) {}
@@ -144,7 +161,7 @@ bool PressQueue::isStarting(quint64 ticket) {
     return entry && entry->state == Entry::State::starting;
 }
 
-PressQueue::Admission PressQueue::started(quint64 ticket, bool started) {
+PressQueue::Admission PressQueue::started(quint64 ticket, bool started, int sends) {
     std::lock_guard guard(m_lock);
     Admission admission;
     Entry* entry = find(ticket);
@@ -154,6 +171,7 @@ PressQueue::Admission PressQueue::started(quint64 ticket, bool started) {
         entry->state = Entry::State::inFlight;
     } else {
         entry->state = Entry::State::waiting;
+        entry->written = sends;
         ++m_waiting;
         m_active = 0;
         admission.wakeNeeded = true;
@@ -184,7 +202,7 @@ std::optional<PressQueue::Job> PressQueue::next(qint64 nowNs) {
             }
             entry.state = Entry::State::inFlight;
             m_active = entry.ticket;
-            job = Job{entry.ticket, entry.press, entry.url, deadline};
+            job = Job{entry.ticket, entry.press, entry.url, deadline, entry.written};
             break;
         }
         any = deliverReady(guard);
@@ -247,7 +265,7 @@ void PressQueue::cancelLocked(std::unique_lock<std::mutex>& guard, quint64 inFli
             continue;
         entry.state = Entry::State::settled;
         entry.end = Entry::End::cancelled;
-        entry.sends = entry.ticket == inFlight ? sends : 0;
+        entry.sends = entry.ticket == inFlight ? sends : entry.written;
     }
     m_waiting = 0;
     m_active = 0;
@@ -284,6 +302,7 @@ bool PressQueue::deliverReady(std::unique_lock<std::mutex>& guard) {
         } else {
             outcome = outcomeFor(entry.press);
             if (entry.end == Entry::End::timedOut) {
+                outcome.sends = entry.written;
                 outcome.lines.append(timedOutLine());
             } else {
                 outcome.kind = Kind::cancelled;

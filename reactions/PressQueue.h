@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class CancellationToken;
 
@@ -40,6 +40,7 @@ public:
         Press press;
         QByteArray url;
         qint64 deadlineNs = 0; // on the steady clock: past it, the press is given up
+        int sends = 0;         // times its request was written already, by a start handed back
     };
 
     enum class Added {
@@ -71,8 +72,8 @@ public:
     // After startHere: whether `ticket` may still be started (cancelAll() may have ended it).
     bool isStarting(quint64 ticket);
     // After startHere: the caller started it, or it waits for the notifier's thread (which must
-    // then be woken).
-    Admission started(quint64 ticket, bool started);
+    // then be woken), its request written `sends` times already.
+    Admission started(quint64 ticket, bool started, int sends = 0);
 
     // The notifier's thread: the next press to send, when none is in flight. Presses whose
     // deadline has passed while they waited end here, timed out and never sent.
@@ -104,11 +105,32 @@ private:
         quint64 ticket = 0;
         State state = State::waiting;
         End end = End::outcome;
-        int sends = 0; // for End::cancelled
+        int sends = 0;   // for End::cancelled
+        int written = 0; // times its request went out before it was handed back to wait
         Press press;
         QByteArray url;
         NotificationOutcome outcome; // once settled with End::outcome
         bool run = false;            // added at a limit: later presses like it may join it
+    };
+
+    // The entries in press order, in storage whose room is kept: a press that passes through
+    // costs no allocation.
+    class Entries {
+    public:
+        bool empty() const { return m_head == m_items.size(); }
+        size_t size() const { return m_items.size() - m_head; }
+        Entry& front() { return m_items[m_head]; }
+        Entry& back() { return m_items.back(); }
+        auto begin() { return m_items.begin() + qsizetype(m_head); }
+        auto end() { return m_items.end(); }
+        auto begin() const { return m_items.begin() + qsizetype(m_head); }
+        auto end() const { return m_items.end(); }
+        void push_back(Entry&& entry);
+        void pop_front();
+
+    private:
+        std::vector<Entry> m_items;
+        size_t m_head = 0; // the first of m_items still held
     };
 
     void addLocked(Entry entry, std::unique_lock<std::mutex>& guard);
@@ -128,8 +150,8 @@ private:
     const Delivered m_delivered;
     std::mutex m_lock;
     std::condition_variable m_settledOne; // an ended transfer has settled
-    std::deque<Entry> m_entries;          // in press order
-    size_t m_waiting = 0;                 // entries waiting to be sent
+    Entries m_entries;
+    size_t m_waiting = 0; // entries waiting to be sent
     quint64 m_nextTicket = 1;
     quint64 m_active = 0; // the ticket starting or in flight; 0: none
     bool m_stopped = false;

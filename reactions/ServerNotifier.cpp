@@ -119,20 +119,22 @@ struct ServerNotifier::Impl {
             // lock is free: the read thread never waits for the notifier's thread. That thread
             // already watches the idle connection, so it sees the answer come without a wake,
             // unless libcurl wants more of it.
-            bool started = false;
+            // A press that cannot go out on the kept connection after all (it died as the request
+            // went out) goes to the notifier's thread at once, with what was written of it.
+            HttpTransfer::Start start;
             bool watched = false;
+            const quint64 ticket = admission.job.ticket;
             if (curlLock.try_lock()) {
-                if (queue.isStarting(admission.job.ticket) &&
-                    transfer.canSendAtOnce(admission.job.url)) {
-                    started = transfer.start(admission.job, true);
-                    watched = started && transfer.watchedAsItIs();
+                if (queue.isStarting(ticket) && transfer.canSendAtOnce(admission.job.url)) {
+                    start = transfer.start(std::move(admission.job), true);
+                    watched = start.started && transfer.watchedAsItIs();
                 }
-                admission = queue.started(admission.job.ticket, started);
+                admission = queue.started(ticket, start.started, start.sends);
                 curlLock.unlock();
             } else {
-                admission = queue.started(admission.job.ticket, false);
+                admission = queue.started(ticket, false);
             }
-            admission.wakeNeeded = admission.wakeNeeded || (started && !watched);
+            admission.wakeNeeded = admission.wakeNeeded || (start.started && !watched);
         }
         if (admission.wakeNeeded)
             wake();
@@ -147,10 +149,10 @@ struct ServerNotifier::Impl {
             }
             if (transfer.busy())
                 return;
-            const std::optional<PressQueue::Job> job = queue.next(steadyNs());
+            std::optional<PressQueue::Job> job = queue.next(steadyNs());
             if (!job)
                 return;
-            transfer.start(*job, false);
+            transfer.start(std::move(*job), false);
         }
     }
 

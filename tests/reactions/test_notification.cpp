@@ -7,6 +7,7 @@
 #include "reactions/ProxyRules.h"
 #include "reactions/ServerNotifier.h"
 #include "support/HttpTestServer.h"
+#include "support/KeepAliveServer.h"
 #include "support/LogLinePrinter.h"
 #include "support/PtyDevice.h"
 #include "support/Settle.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Response = HttpTestServer::Response;
@@ -125,6 +127,9 @@ private slots:
     void aKeptConnectionClosedWhileIdle();
     void aResendCarriesTheSameKey();
     void aResendKeepsThePressDeadline();
+    void resendsNeverRunOut_data();
+    void resendsNeverRunOut();
+    void aKeptConnectionClosingAsAPressGoesOut();
     void shutdownEndsWhatIsInFlight();
     void proxiesFromTheEnvironment_data();
     void proxiesFromTheEnvironment();
@@ -829,6 +834,90 @@ void TestNotification::aResendKeepsThePressDeadline() {
     QVERIFY2(outcome.roundTripUs >= 1000 * deadline.count() && outcome.roundTripUs < 3'000'000,
              qPrintable(QString::number(outcome.roundTripUs)));
     QCOMPARE(server.requests().size(), 3);
+}
+
+// A server that closes every second request unanswered: each press but the first is sent again
+// on a new connection, a hundred times in a run, and every one of them gets through, counted
+// once by its key. Handed in one at a time, each goes out at once on the kept connection;
+// handed in together, the notifier's thread sends them.
+void TestNotification::resendsNeverRunOut_data() {
+    QTest::addColumn<bool>("oneAtATime");
+    QTest::newRow("one at a time") << true;
+    QTest::newRow("all together") << false;
+}
+
+void TestNotification::resendsNeverRunOut() {
+    QFETCH(bool, oneAtATime);
+    KeepAliveServer server({.unansweredEvery = 2});
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    const QByteArray address = server.origin().toLatin1() + "/api/v1/usbserial/1";
+    constexpr int presses = 100;
+    for (int i = 0; i < presses; ++i) {
+        notifier.notify(press(quint64(i)), address);
+        if (oneAtATime)
+            QVERIFY(QTest::qWaitFor([&] { return recorder.count() == i + 1; }, 10000));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), qsizetype(presses), 30000);
+    settle();
+
+    const QList<NotificationOutcome> outcomes = recorder.outcomes();
+    QCOMPARE(outcomes.size(), qsizetype(presses));
+    const std::map<QByteArray, int> keys = server.keys();
+    for (int i = 0; i < presses; ++i) {
+        const NotificationOutcome& outcome = outcomes[i];
+        QCOMPARE(outcome.press.id, quint64(i));
+        const QList<LogLine> lines =
+            i == 0 ? QList<LogLine>{blue3Line} : QList<LogLine>{blue3Line, sentAgain};
+        QCOMPARE(outcome.lines, lines);
+        QCOMPARE(outcome.kind, Kind::notified);
+        QCOMPARE(outcome.sends, i == 0 ? 1 : 2);
+        const auto key = keys.find(outcome.press.key);
+        QVERIFY2(key != keys.end(), outcome.press.key.constData());
+        QCOMPARE(key->second, outcome.sends);
+    }
+}
+
+// A server that closes connections idle for 50 ms, and presses handed in from 300 us before
+// that moment to 300 us after it: whether the kept connection is still open, closes while the
+// press goes out on it, or is closed already, each press reaches the server, counted once by
+// its key, and a press written to the dying connection and then again to a new one says so.
+void TestNotification::aKeptConnectionClosingAsAPressGoesOut() {
+    constexpr auto idle = 50ms;
+    KeepAliveServer server({.idleLimit = idle});
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver());
+    const QByteArray address = server.origin().toLatin1() + "/api/v1/usbserial/1";
+    notifier.notify(press(0), address);
+    QVERIFY(QTest::qWaitFor([&] { return recorder.count() == 1; }, 10000));
+
+    int presses = 1;
+    for (auto offset = -300us; offset <= 300us; offset += 10us, ++presses) {
+        const auto at = server.lastAnswered() + idle + offset;
+        std::this_thread::sleep_until(at - 2ms);
+        while (KeepAliveServer::Clock::now() < at) {
+        }
+        notifier.notify(press(quint64(presses)), address);
+        QVERIFY(QTest::qWaitFor([&] { return recorder.count() == presses + 1; }, 10000));
+    }
+    settle();
+
+    const QList<NotificationOutcome> outcomes = recorder.outcomes();
+    QCOMPARE(outcomes.size(), qsizetype(presses));
+    const std::map<QByteArray, int> keys = server.keys();
+    for (int i = 0; i < presses; ++i) {
+        const NotificationOutcome& outcome = outcomes[i];
+        QCOMPARE(outcome.press.id, quint64(i));
+        const QList<LogLine> lines =
+            outcome.sends > 1 ? QList<LogLine>{blue3Line, sentAgain} : QList<LogLine>{blue3Line};
+        QCOMPARE(outcome.lines, lines);
+        const auto key = keys.find(outcome.press.key);
+        QVERIFY2(key != keys.end(), outcome.press.key.constData());
+        QVERIFY(key->second <= outcome.sends);
+    }
+    QCOMPARE(keys.size(), size_t(presses));
+    // The sweep did cross the server's closes.
+    QVERIFY(server.idleCloses() > 0);
 }
 
 // Quitting with a request in flight: it ends as cancelled, the connection is dropped, the
