@@ -264,7 +264,7 @@ private slots:
             QVERIFY(c.manager().isConnected()); // not a click on Disconnect
         }
         QCOMPARE(c.manager().question(), quint64(2));
-        QCOMPARE(c.manager().logEntries().back().message, QStringLiteral("Next question"));
+        QCOMPARE(c.manager().logEntries().back().message, QStringLiteral("Next question: 2"));
         QCOMPARE(c.manager().logEntries().back().type, LogEntryType::info);
         QCOMPARE(c.board().presses().size(), size_t(0));
         QCOMPARE(c.board().laterList()->count(), 0);
