@@ -760,7 +760,11 @@ private slots:
         auto* log = window.findChild<LogView*>();
         QVERIFY(log);
         QStringList opened;
-        log->setFolderOpener([&](const QString& path) { opened << path; });
+        bool opens = true;
+        log->setFolderOpener([&](const QString& path) {
+            opened << path;
+            return opens;
+        });
         QAction* open = log->openRecordAction();
         QVERIFY(open);
         QVERIFY(log->contextMenu()->actions().contains(open));
@@ -768,6 +772,16 @@ private slots:
         open->trigger();
         QCOMPARE(opened, QStringList{folder});
         QVERIFY(QDir(folder).exists());
+        // The window says where the folder is, and when nothing could open it, says so.
+        const LogEntry& shown = window.manager().logEntries().back();
+        QCOMPARE(shown.message, QStringLiteral("Press record folder: ") + folder);
+        QCOMPARE(shown.type, LogEntryType::info);
+        opens = false;
+        open->trigger();
+        const LogEntry& failed = window.manager().logEntries().back();
+        QCOMPARE(failed.message, QStringLiteral("Nothing could open the press record folder ") +
+                                     folder + QStringLiteral(": open it with a file manager"));
+        QCOMPARE(failed.type, LogEntryType::error);
 
         ContentView unrecorded(optionsOnPorts({}));
         QVERIFY(!unrecorded.findChild<LogView*>()->openRecordAction());
