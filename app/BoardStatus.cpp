@@ -69,11 +69,12 @@ void BoardStatus::refresh() {
             lines << tr("Presses not reported: the URL prefix cannot be used");
             severe = true;
         } else if (!m_server.isEmpty()) {
-            lines << tr("%1: presses are not reaching the game").arg(m_server);
+            lines << tr("%1: presses not reaching the game").arg(m_server);
             severe = true;
         }
     }
-    const QString said = lines.join(u'\n');
+    // One line where it fits, the board's height being for the teams.
+    const QString said = lines.join(QStringLiteral(" \u00b7 "));
     m_severe = severe;
     QPalette colours = palette();
     colours.setColor(QPalette::Window,
@@ -84,6 +85,7 @@ void BoardStatus::refresh() {
         return;
     setText(said);
     setVisible(!said.isEmpty());
+    emit shownChanged();
     if (!said.isEmpty()) {
         // As the lamp of a lockout system that is not armed.
         QAccessibleEvent alert(this, QAccessible::Alert);

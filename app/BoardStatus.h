@@ -23,6 +23,10 @@ public:
     // Red for what keeps presses from the game, orange for a box that is only away.
     bool isSevere() const { return m_severe; }
 
+signals:
+    // It came or went, or its text changed, and with it the height it takes.
+    void shownChanged();
+
 private:
     void refresh();
 

@@ -70,7 +70,7 @@ FirstPressTile::Layout FirstPressTile::layout() const {
         l.number = QRectF(inner.left(), inner.top(), numberWidth, inner.height());
         const QRectF text = inner.adjusted(numberWidth + margin, 0, 0, 0);
         l.namePx = fitting(m_shown.name, text.width(), inner.height() * 0.5, smallestNamePx);
-        l.detailPx = std::max(9.0, std::min(l.namePx * 0.42, inner.height() - l.namePx * 1.2));
+        l.detailPx = std::max(9.0, std::min(l.namePx * 0.34, inner.height() - l.namePx * 1.2));
         const qreal block = l.namePx * 1.2 + l.detailPx * 1.4;
         const qreal top = text.top() + std::max(0.0, (text.height() - block) / 2);
         l.name = QRectF(text.left(), top, text.width(), l.namePx * 1.2);
@@ -78,7 +78,7 @@ FirstPressTile::Layout FirstPressTile::layout() const {
     } else {
         l.numberPx = std::min(inner.height() * 0.5, inner.width() / digitWidth * 0.9);
         l.namePx = fitting(m_shown.name, inner.width(), inner.height() * 0.2, smallestNamePx);
-        l.detailPx = std::max(9.0, l.namePx * 0.42);
+        l.detailPx = std::max(9.0, l.namePx * 0.34);
         const qreal block = l.numberPx * 1.15 + l.namePx * 1.2 + l.detailPx * 1.4;
         const qreal top = inner.top() + std::max(0.0, (inner.height() - block) / 2);
         l.number = QRectF(inner.left(), top, inner.width(), l.numberPx * 1.15);

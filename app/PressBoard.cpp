@@ -12,9 +12,11 @@
 
 #include <QAccessible>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -28,6 +30,21 @@ namespace {
 // A frame, for what is shown once a frame.
 constexpr int frameMs = 16;
 
+// A line of text cut with "…" to the room it is given, rather than clipped.
+class ElidingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(area, int(alignment()) | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
 QFont sized(QFont font, qreal px, const QWidget* on) {
     // In points, so that the zoom's point sizes and these agree.
     font.setPointSizeF(std::max(6.0, px * 72.0 / std::max(1, on->logicalDpiY())));
@@ -38,10 +55,11 @@ QFont sized(QFont font, qreal px, const QWidget* on) {
 
 PressBoard::PressBoard(SerialPortManager& manager, const Teams& teams, QWidget* parent)
     : QWidget(parent), m_manager(manager), m_teams(teams), m_status(new BoardStatus(manager)),
-      m_question(new QLabel), m_counts(new QLabel), m_previousButton(new QPushButton(tr("Bac&k"))),
-      m_questionField(new QSpinBox), m_newQuizButton(new QPushButton(tr("New &Quiz"))),
-      m_fullScreenButton(new QPushButton), m_nextButton(new QPushButton(tr("&Next Question"))),
-      m_tile(new FirstPressTile), m_later(new QListWidget) {
+      m_question(new QLabel), m_counts(new ElidingLabel),
+      m_previousButton(new QPushButton(tr("Bac&k"))), m_questionField(new QSpinBox),
+      m_newQuizButton(new QPushButton(tr("New &Quiz"))), m_fullScreenButton(new QPushButton),
+      m_nextButton(new QPushButton(tr("&Next Question"))), m_tile(new FirstPressTile),
+      m_later(new QListWidget) {
     setObjectName(QStringLiteral("pressBoard"));
     setAccessibleName(tr("Press board"));
 
@@ -49,8 +67,9 @@ PressBoard::PressBoard(SerialPortManager& manager, const Teams& teams, QWidget* 
     m_question->setTextFormat(Qt::PlainText);
     m_counts->setObjectName(QStringLiteral("pressCounts"));
     m_counts->setTextFormat(Qt::PlainText);
-    // Long names are cut at the board's edge, not made room for; the tooltip has them whole.
+    // Long names are cut with "…", not made room for; the tooltip has them whole.
     m_counts->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_counts->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_previousButton->setObjectName(QStringLiteral("previousQuestionButton"));
     m_previousButton->setAccessibleName(tr("Previous question"));
     m_previousButton->setToolTip(tr("Back to the question before, as the board showed it"));
@@ -119,6 +138,8 @@ PressBoard::PressBoard(SerialPortManager& manager, const Teams& teams, QWidget* 
     QObject::connect(m, &SerialPortManager::pressSettled, this, &PressBoard::pressSettled);
     QObject::connect(m, &SerialPortManager::questionChanged, this, &PressBoard::showQuestion);
     QObject::connect(m, &SerialPortManager::quizStarted, this, [this] { m_questions.clear(); });
+    // Shown or hidden, it takes height from the others or gives it back.
+    QObject::connect(m_status, &BoardStatus::shownChanged, this, &PressBoard::applySizes);
     QObject::connect(&m_teams, &Teams::changed, this, [this] {
         showAll();
         showCounts();
@@ -175,20 +196,31 @@ void PressBoard::resizeEvent(QResizeEvent* event) {
 
 void PressBoard::applySizes() {
     // Each part in proportion to the board's height, none below the window's own text (at the
-    // zoom); the tile takes what is left.
+    // zoom); the tile takes what is left, and the row of a later team stays well below the
+    // name on the tile, whose size follows the tile's height.
     const qreal body = QFontInfo(Appearance::bodyFont()).pixelSize();
     const qreal zoom = Appearance::zoomFactor(m_zoom);
     const qreal h = height();
     const auto part = [&](qreal share, qreal least, qreal most) {
         return std::min(std::clamp(h * share, least, most) * zoom, h * share * 2.5);
     };
-    const qreal questionPx = part(0.07, body * 1.5, 120);
-    const qreal rowPx = part(0.085, body * 1.6, 140);
+    const qreal questionPx = part(0.07, body * 1.4, 120);
+    const qreal statusPx = part(0.055, body * 1.15, 100);
     const qreal countsPx = part(0.03, body, 48);
-    QFont headline = Appearance::headlineFont();
-    m_question->setFont(sized(headline, questionPx, this));
-    m_status->setFont(sized(headline, questionPx, this));
+    m_question->setFont(sized(Appearance::headlineFont(), questionPx, this));
+    m_status->setFont(sized(Appearance::headlineFont(), statusPx, this));
     m_counts->setFont(sized(Appearance::bodyFont(), countsPx, this));
+
+    const int spacing = layout()->spacing();
+    const qreal header = std::max<qreal>(m_nextButton->sizeHint().height(),
+                                         QFontMetricsF(m_question->font()).height());
+    const qreal status = m_status->isVisibleTo(this) ? m_status->heightForWidth(width()) : 0;
+    const qreal rest = std::max(0.0, h - header - status - 3 * spacing);
+    // The tile's name is about 0.45 of its height; a row 0.5 of that at most.
+    // The host's zoom on top of that.
+    const qreal rowPx = std::max(
+        8.0, std::min(std::min(std::clamp(h * 0.105, body * 1.2, 150.0), 0.22 * rest / 1.3) * zoom,
+                      h * 0.2));
     QFont row = sized(Appearance::bodyFont(), rowPx, this);
     if (row != m_later->font()) {
         m_later->setFont(row);

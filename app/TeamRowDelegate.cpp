@@ -56,7 +56,7 @@ void TeamRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
     // Smaller, what else there is to say of it.
     QFont small = option.font;
-    small.setPointSizeF(std::max(7.0, option.font.pointSizeF() * 0.55));
+    small.setPointSizeF(std::max(7.0, option.font.pointSizeF() * 0.45));
     const QFontMetricsF smallMetrics(small);
     painter->setFont(small);
     const QString warning = index.data(warningRole).toString();

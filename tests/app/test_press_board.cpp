@@ -223,7 +223,7 @@ private slots:
         QVERIFY(!board.laterList()->item(0)->text().contains(QStringLiteral("player")));
         QVERIFY(status->isVisible());
         QVERIFY(status->isSevere());
-        QCOMPARE(status->text(), why + QStringLiteral(": presses are not reaching the game"));
+        QCOMPARE(status->text(), why + QStringLiteral(": presses not reaching the game"));
 
         // Back to normal, it clears.
         if (refused)
@@ -269,16 +269,16 @@ private slots:
         QVERIFY(!status->isSevere());
         m.setMakeApiRequest(true);
         m.setUrlPrefix(QStringLiteral("localhost:8080"));
-        QCOMPARE(status->text(), QStringLiteral("Box away: reconnecting\nPresses not reported: "
+        QCOMPARE(status->text(), QStringLiteral("Box away: reconnecting · Presses not reported: "
                                                 "the URL prefix cannot be used"));
         QVERIFY(status->isSevere());
         m.setMakeApiRequest(false);
         QCOMPARE(status->text(), QStringLiteral("Box away: reconnecting"));
         m.disconnect();
         QCOMPARE(status->text(), QStringLiteral("Box not connected"));
-        // Large: at least as the question's number.
-        QCOMPARE_GE(status->font().pointSizeF(),
-                    view->board()->questionLabel()->font().pointSizeF());
+        // Large: above the window's own text, and red.
+        QCOMPARE_GT(status->font().pointSizeF(), 1.1 * Appearance::bodyFont().pointSizeF());
+        QCOMPARE(status->palette().color(QPalette::Window), Appearance::warningColor());
     }
 
     // The names on the board: the server's player when it named one, else the button's team
@@ -598,6 +598,11 @@ private slots:
         QTRY_VERIFY(tile->isVisible());
         QCOMPARE_GE(tile->layout().namePx, 24.0);
         QCOMPARE_GE(tile->layout().numberPx, tile->layout().namePx);
+        // Also with the board's own state shown above it, and a row below it.
+        c.device.unplug();
+        QTRY_VERIFY(c.board().status()->isVisible());
+        QTRY_COMPARE_GE(tile->layout().namePx, 24.0);
+        QCOMPARE_GT(tile->layout().namePx, QFontInfo(c.board().laterList()->font()).pixelSize());
 
         PressBoard& board = c.board();
         board.setParent(nullptr);
