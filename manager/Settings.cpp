@@ -4,10 +4,8 @@
 #include "base/SystemError.h"
 #include "manager/SerialPortManager.h"
 
-#include <QDate>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -29,13 +27,6 @@ const QString geometryKey = QStringLiteral("window/geometry");
 const QString millisecondsKey = QStringLiteral("window/showMilliseconds");
 const QString zoomKey = QStringLiteral("window/zoom");
 const QString splitterKey = QStringLiteral("window/splitter");
-// The question being played and the day it was: a restart that day carries on there.
-const QString questionKey = QStringLiteral("quiz/question");
-const QString questionDateKey = QStringLiteral("quiz/date");
-
-QString buttonKey(int button, const char* what) {
-    return QStringLiteral("teams/button%1%2").arg(button).arg(QLatin1String(what));
-}
 
 bool isText(const QVariant& value) {
     return value.typeId() == QMetaType::QString;
@@ -202,30 +193,8 @@ void Settings::read() {
                                                       : 0;
         return ok && step >= smallestZoom && step <= largestZoom ? QVariant(step) : QVariant();
     });
-    read(questionKey, [](const QVariant& v) {
-        bool ok = false;
-        const qulonglong number = v.typeId() == QMetaType::ULongLong ? v.toULongLong(&ok)
-                                  : isText(v)                        ? v.toString().toULongLong(&ok)
-                                                                     : 0;
-        return ok && number >= 1 && number <= SerialPortManager::maxQuestion
-                   ? QVariant(quint64(number))
-                   : QVariant();
-    });
-    read(questionDateKey, [](const QVariant& v) {
-        return isText(v) && QDate::fromString(v.toString(), Qt::ISODate).isValid() ? v : QVariant();
-    });
-    for (const int button : {1, 2}) {
-        // Written by hand, a name could hold anything: it is shown as plain text on one line.
-        read(buttonKey(button, "Name"), [](const QVariant& v) {
-            return isText(v) && v.toString().size() <= maxButtonNameLength
-                       ? QVariant(plainText(v.toString().trimmed()))
-                       : QVariant();
-        });
-        read(buttonKey(button, "Color"), [](const QVariant& v) {
-            static const QRegularExpression word(QStringLiteral("^[a-z]{1,20}$"));
-            return isText(v) && word.match(v.toString()).hasMatch() ? v : QVariant();
-        });
-    }
+    for (const auto& [key, convert] : quizAndTeamValues())
+        read(key, convert);
     m_boxPath = m_values.value(boxPathKey).toString();
     m_boxIdentity = m_values.value(boxIdentityKey).toString();
 
@@ -258,9 +227,7 @@ void Settings::restoreInto(SerialPortManager& manager) {
     if (m_values.contains(apiRequestKey))
         manager.setMakeApiRequest(m_values.value(apiRequestKey).toBool());
     m_previousSelection = manager.selectedPort();
-    // A quiz goes on where it was only on the day it was played.
-    if (m_values.value(questionDateKey).toString() == QDate::currentDate().toString(Qt::ISODate))
-        manager.continueAtQuestion(m_values.value(questionKey, 1).toULongLong());
+    restoreQuestion();
 
     SerialPortManager* m = &manager;
     QObject::connect(m, &SerialPortManager::selectedPortChanged, this, &Settings::selectionChanged);
@@ -272,10 +239,7 @@ void Settings::restoreInto(SerialPortManager& manager) {
                      [this] { stage(baudRateKey, m_manager->selectedBaudRate()); });
     QObject::connect(m, &SerialPortManager::urlPrefixChanged, this,
                      [this] { stage(urlPrefixKey, m_manager->urlPrefix()); });
-    QObject::connect(m, &SerialPortManager::questionChanged, this, [this] {
-        stage(questionKey, m_manager->question());
-        stage(questionDateKey, QDate::currentDate().toString(Qt::ISODate));
-    });
+    QObject::connect(m, &SerialPortManager::questionChanged, this, &Settings::saveQuestion);
     QObject::connect(m, &SerialPortManager::playSoundLocallyChanged, this, [this] {
         if (!m_forThisRun)
             stage(playSoundKey, m_manager->playSoundLocally());
@@ -374,22 +338,6 @@ QByteArray Settings::splitterState() const {
 
 void Settings::setSplitterState(const QByteArray& state) {
     stage(splitterKey, state);
-}
-
-QString Settings::buttonName(int button) const {
-    return m_values.value(buttonKey(button, "Name")).toString();
-}
-
-void Settings::setButtonName(int button, const QString& name) {
-    stage(buttonKey(button, "Name"), name.left(maxButtonNameLength));
-}
-
-QString Settings::buttonColor(int button) const {
-    return m_values.value(buttonKey(button, "Color")).toString();
-}
-
-void Settings::setButtonColor(int button, const QString& color) {
-    stage(buttonKey(button, "Color"), color);
 }
 
 void Settings::setStandardError(std::function<void(const QString&)> write) {

@@ -123,6 +123,12 @@ private:
     QString listedIdentity(const QString& path) const;
     void selectionChanged();
     void stage(const QString& key, const QVariant& value);
+    // The day's question and the teams (SettingsQuiz.cpp): how each value is read, and the
+    // question handed to the manager and saved.
+    using Converter = std::function<QVariant(const QVariant&)>;
+    static QList<std::pair<QString, Converter>> quizAndTeamValues();
+    void restoreQuestion();
+    void saveQuestion();
 
     QPointer<SerialPortManager> m_manager;
     QString m_path;
