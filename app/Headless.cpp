@@ -132,6 +132,8 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     manager.connectOrWait(choices.port ? QString() : settings.rememberedBoxIdentity(), box);
 
     const int status = QCoreApplication::exec();
+    if (channel)
+        channel->stopServing();
     settings.flush(); // what fails is said while the writers still take it
     out.flush(lastLinesGrace);
     errors->flush(lastLinesGrace);

@@ -136,6 +136,7 @@ int main(int argc, char* argv[]) {
                     channel.problem(),
                 LogEntryType::error);
         application->exec();
+        channel.stopServing();
     }
     return TapwardenApp::exitStatus(0);
 }

@@ -105,12 +105,8 @@ CommandChannel::CommandChannel(Kind kind, QString folder, QObject* parent)
     : QObject(parent), m_kind(kind), m_folder(std::move(folder)) {}
 
 CommandChannel::~CommandChannel() {
-    for (const auto& peer : m_peers) {
-        peer->readable->setEnabled(false);
-        ::close(peer->fd);
-    }
+    stopServing();
     if (m_listenFd >= 0) {
-        delete m_listening;
         ::close(m_listenFd);
         // Still under the lock, so the socket is this run's and no later run's.
         ::unlink(native(socketPath(m_folder)).constData());
@@ -162,6 +158,16 @@ CommandChannel::Claim CommandChannel::claim() {
         return fail(plainText(path) + QStringLiteral(": ") + systemErrorText(error));
     }
     return Claim::claimed;
+}
+
+void CommandChannel::stopServing() {
+    for (const auto& peer : m_peers) {
+        peer->readable.reset(); // before its descriptor closes
+        ::close(peer->fd);
+    }
+    m_peers.clear();
+    delete m_listening;
+    m_listening = nullptr;
 }
 
 void CommandChannel::serve() {

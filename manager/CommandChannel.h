@@ -53,6 +53,9 @@ public:
     // After claim(), once the application object exists: takes the commands from now on, in
     // the event loop.
     void serve();
+    // No more commands: before the application object goes, whose event loop served them.
+    // The lock is held until the channel goes.
+    void stopServing();
     const QString& folder() const { return m_folder; }
     // Why there is no channel, after Claim::failed.
     const QString& problem() const { return m_problem; }
