@@ -394,6 +394,43 @@ private slots:
         QCOMPARE(remembered(), (QStringList{"no-sound", "api"}));
     }
 
+    // A remembered prefix that requests cannot be built on is said at the start, not at every
+    // press; one given for the run replaces it, and with requests off it does not matter.
+    void rememberedPrefixIsFlagged_data() {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("line"); // empty: none
+
+        const QString flag = QStringLiteral("The remembered URL prefix '%1' cannot be used: "
+                                            "requests need a prefix that %2; set another with "
+                                            "--url or in URL Prefix");
+        QTest::newRow("another scheme")
+            << "ftp://x" << QStringList() << flag.arg("ftp://x", "starts with http:// or https://");
+        const QString longPrefix = "http://127.0.0.1/" + QString(3000, u'a');
+        QTest::newRow("too long") << longPrefix << QStringList()
+                                  << flag.arg(longPrefix.left(100) + QChar(0x2026),
+                                              "is at most 2048 characters long");
+        QTest::newRow("replaced for the run")
+            << "ftp://x" << QStringList{"--url", "http://127.0.0.1:9"} << QString();
+        QTest::newRow("requests off") << "ftp://x" << QStringList{"--no-api"} << QString();
+        QTest::newRow("a usable one") << "http://127.0.0.1:9" << QStringList() << QString();
+    }
+    void rememberedPrefixIsFlagged() {
+        QFETCH(QString, prefix);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        writeFile(dir.path(), "[General]\nurlPrefix=" + prefix.toUtf8() + '\n');
+        const CommandLine commandLine = CommandLine::parse(QStringList{"tapwarden"} + arguments);
+        QCOMPARE(commandLine.error, QString());
+        Rig rig(dir.path(), twoBoxes);
+        applyStartChoices(commandLine.choices, *rig, rig.settings);
+        QCOMPARE(logMessages(*rig), line.isEmpty() ? QStringList() : QStringList{line});
+        if (!line.isEmpty())
+            QCOMPARE(rig->logEntries().back().type, LogEntryType::error);
+    }
+
     // The built program: what goes where, and the exit status scripts see. Last, because once
     // QProcess has started a child, ThreadSanitizer takes this process for one forked while its
     // threads ran and ends it at the next thread it starts (the window's sound thread).
@@ -468,43 +505,6 @@ private slots:
         QVERIFY(!QFile::exists(Settings::filePathIn(config.path())));
         if (arguments == QStringList{"--list-ports"})
             QCOMPARE(run.out, listPortsText());
-    }
-
-    // A remembered prefix that requests cannot be built on is said at the start, not at every
-    // press; one given for the run replaces it, and with requests off it does not matter.
-    void rememberedPrefixIsFlagged_data() {
-        QTest::addColumn<QString>("prefix");
-        QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QString>("line"); // empty: none
-
-        const QString flag = QStringLiteral("The remembered URL prefix '%1' cannot be used: "
-                                            "requests need a prefix that %2; set another with "
-                                            "--url or in URL Prefix");
-        QTest::newRow("another scheme")
-            << "ftp://x" << QStringList() << flag.arg("ftp://x", "starts with http:// or https://");
-        const QString longPrefix = "http://127.0.0.1/" + QString(3000, u'a');
-        QTest::newRow("too long") << longPrefix << QStringList()
-                                  << flag.arg(longPrefix.left(100) + QChar(0x2026),
-                                              "is at most 2048 characters long");
-        QTest::newRow("replaced for the run")
-            << "ftp://x" << QStringList{"--url", "http://127.0.0.1:9"} << QString();
-        QTest::newRow("requests off") << "ftp://x" << QStringList{"--no-api"} << QString();
-        QTest::newRow("a usable one") << "http://127.0.0.1:9" << QStringList() << QString();
-    }
-    void rememberedPrefixIsFlagged() {
-        QFETCH(QString, prefix);
-        QFETCH(QStringList, arguments);
-        QFETCH(QString, line);
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        writeFile(dir.path(), "[General]\nurlPrefix=" + prefix.toUtf8() + '\n');
-        const CommandLine commandLine = CommandLine::parse(QStringList{"tapwarden"} + arguments);
-        QCOMPARE(commandLine.error, QString());
-        Rig rig(dir.path(), twoBoxes);
-        applyStartChoices(commandLine.choices, *rig, rig.settings);
-        QCOMPARE(logMessages(*rig), line.isEmpty() ? QStringList() : QStringList{line});
-        if (!line.isEmpty())
-            QCOMPARE(rig->logEntries().back().type, LogEntryType::error);
     }
 };
 
