@@ -4,7 +4,9 @@
 
 #include <QColor>
 #include <QFont>
+#include <QList>
 #include <QPalette>
+#include <QString>
 
 // The window's few text styles, named colours and spacing, in one place so the status line,
 // the log header and the log rows agree.
@@ -31,6 +33,26 @@ QColor buttonTextColor(QChar button, const QPalette& palette);
 // As a tile with the number on it, the same on any palette, and the number's colour on it.
 QColor buttonTileColor(QChar button);
 QColor buttonTileTextColor(QChar button);
+
+// The colours a host can give a button's team. Each comes in a dark shade and a light one: button
+// 1's tile takes the dark shade (white text on it), button 2's the light one (black text), so the
+// two differ in lightness whichever colours are chosen, even the same one twice.
+struct ButtonHue {
+    QString word;               // as the settings keep it: "teal"
+    const char* name = nullptr; // as the window shows it, through tr()
+    QColor darkTile, lightTile; // the tiles
+    QColor darkText, lightText; // as text on a light base, on a dark one
+};
+const QList<ButtonHue>& buttonHues();
+// The hue named `word`, else the button's default (teal for 1, amber for 2).
+const ButtonHue& buttonHue(QChar button, const QString& word);
+QString defaultHueWord(QChar button);
+// As buttonTileColor() and buttonTextColor(), in the colour `word` chosen for the button.
+QColor buttonTileColor(QChar button, const QString& word);
+QColor buttonTextColor(QChar button, const QString& word, const QPalette& palette);
+// The board's warning colours: for what keeps presses from the game, and for a box away.
+QColor warningColor();
+QColor cautionColor();
 
 // The size of text at zoom `step` relative to the standard size: about 10 % a step.
 double zoomFactor(int step);

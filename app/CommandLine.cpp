@@ -35,6 +35,12 @@ const Option options[] = {
     {"no-api", nullptr, "Report no press to the server in this run."},
     {"api", nullptr, "Report each press in this run, though the settings have requests off."},
     {"connect", nullptr, "Connect at start."},
+    {"next-question", nullptr,
+     "Hand Next Question to this user's running Tapwarden (window or headless), and exit: 0 "
+     "when it took it, 1 when none runs."},
+    {"question", "N",
+     "Set the question of this user's running Tapwarden to N (1 to 9999), and exit, as "
+     "--next-question does."},
     {"headless", nullptr,
      "Run without a window: say where presses are reported and whether the sound plays, "
      "connect at start to --port or the remembered box, print every log line on standard "
@@ -150,6 +156,32 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
     if (!onOff("api", "no-api", c.makeApiRequest))
         return fail(QStringLiteral("--api and --no-api cannot both be given."));
     c.connect = parser.isSet(QStringLiteral("connect"));
+    result.hasChoices = !parser.optionNames().isEmpty();
+
+    // A command for the running Tapwarden stands alone: it starts nothing.
+    const bool next = parser.isSet(QStringLiteral("next-question"));
+    const bool question = parser.isSet(QStringLiteral("question"));
+    if (next || question) {
+        if (parser.optionNames().size() != 1)
+            return fail(QStringLiteral("--%1 cannot be given with other options.")
+                            .arg(QLatin1String(next ? "next-question" : "question")));
+        if (next) {
+            result.command = "next-question";
+        } else {
+            const QString text = parser.value(QStringLiteral("question"));
+            bool ok = false;
+            const qulonglong number = text.toULongLong(&ok);
+            if (!ok || number < 1 || number > SerialPortManager::maxQuestion ||
+                text != QString::number(number))
+                return fail(QStringLiteral("--question: '%1' is not a question number from 1 to "
+                                           "%2.")
+                                .arg(plainText(text, quotedPrefixLength))
+                                .arg(SerialPortManager::maxQuestion));
+            result.command = "question " + QByteArray::number(number);
+        }
+        result.action = Action::sendCommand;
+        return result;
+    }
 
     if (parser.isSet(QStringLiteral("help")))
         result.action = Action::help;

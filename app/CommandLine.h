@@ -25,10 +25,15 @@ struct StartChoices {
 // What the command line asks for. Parsing needs no application object, so that the kind of
 // application (with a window or without) can follow from it.
 struct CommandLine {
-    enum class Action { window, headless, help, version, listPorts, error };
+    enum class Action { window, headless, help, version, listPorts, sendCommand, error };
     Action action = Action::window;
     StartChoices choices;
     QString error; // with Action::error: what is wrong, one line
+    // With Action::sendCommand: the command for the running Tapwarden (CommandChannel), as
+    // "next-question" or "question 4".
+    QByteArray command;
+    // Options given, besides those of the action: for a start that finds one running.
+    bool hasChoices = false;
 
     // `arguments` as in main(), the program first.
     static CommandLine parse(const QStringList& arguments);

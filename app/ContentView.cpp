@@ -4,14 +4,21 @@
 #include "app/ControlPanel.h"
 #include "app/PressBoard.h"
 #include "app/StatusLine.h"
+#include "app/Teams.h"
 #include "app/log/LogHeader.h"
 #include "app/log/LogView.h"
 #include "manager/Settings.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QVBoxLayout>
 
@@ -26,14 +33,15 @@ ContentView::ContentView(SerialPortManager::Options options, QWidget* parent)
 ContentView::ContentView(std::unique_ptr<SerialPortManager> manager, QWidget* parent)
     : QWidget(parent), m_manager(std::move(manager)) {
     Q_ASSERT(m_manager);
+    m_teams = new Teams(this);
     auto* column = new QVBoxLayout(this);
     column->setSpacing(Appearance::regionSpacing);
-    m_controls = new ControlPanel(*m_manager);
+    m_controls = new ControlPanel(*m_manager, *m_teams);
     column->addWidget(m_controls);
     m_statusLine = new StatusLine(*m_manager);
     column->addWidget(m_statusLine);
     // The board above the log, the line between them where the host puts it.
-    m_board = new PressBoard(*m_manager);
+    m_board = new PressBoard(*m_manager, *m_teams);
     m_logPanel = new QWidget;
     auto* logColumn = new QVBoxLayout(m_logPanel);
     logColumn->setContentsMargins(0, 0, 0, 0);
@@ -47,8 +55,9 @@ ContentView::ContentView(std::unique_ptr<SerialPortManager> manager, QWidget* pa
     m_splitter->setChildrenCollapsible(false);
     m_splitter->addWidget(m_board);
     m_splitter->addWidget(m_logPanel);
-    m_splitter->setStretchFactor(0, 2);
-    m_splitter->setStretchFactor(1, 3);
+    // The board first: it is what the room reads.
+    m_splitter->setStretchFactor(0, 3);
+    m_splitter->setStretchFactor(1, 2);
     column->addWidget(m_splitter, 1);
 
     QObject::connect(m_logHeader->millisecondsBox(), &QCheckBox::clicked, this,
@@ -59,9 +68,15 @@ ContentView::ContentView(std::unique_ptr<SerialPortManager> manager, QWidget* pa
 
 void ContentView::makeTabOrder() {
     // The panel orders its own controls; the board's and the log's follow them.
-    QWidget* const order[] = {m_controls->lastInTabOrder(),  m_board->fullScreenButton(),
-                              m_board->nextQuestionButton(), m_logHeader->millisecondsBox(),
-                              m_logHeader->clearButton(),    m_logView->list()};
+    QWidget* const order[] = {m_controls->lastInTabOrder(),
+                              m_board->previousQuestionButton(),
+                              m_board->questionField(),
+                              m_board->newQuizButton(),
+                              m_board->fullScreenButton(),
+                              m_board->nextQuestionButton(),
+                              m_logHeader->millisecondsBox(),
+                              m_logHeader->clearButton(),
+                              m_logView->list()};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }
@@ -77,7 +92,8 @@ void ContentView::makeShortcuts() {
     QObject::connect(quit, &QShortcut::activated, this, [this] { window()->close(); });
 
     // Space is the host's key between questions. A text field takes its spaces first (they
-    // override shortcuts), so typing a space there stays a space.
+    // override shortcuts), so typing a space there stays a space; Esc leaves the field
+    // (keyPressEvent()), and Space is the next question again.
     auto* next = new QShortcut(QKeySequence(Qt::Key_Space), this);
     // A key held down past the keyboard's repeat delay is still one question.
     next->setAutoRepeat(false);
@@ -180,6 +196,25 @@ void ContentView::showEvent(QShowEvent* event) {
     m_shownBefore = true;
     m_manager->refreshPorts();
     m_manager->appendLog(readyMessage, LogEntryType::info);
+}
+
+void ContentView::keyPressEvent(QKeyEvent* event) {
+    // Esc in a text field, which has no use for it: out of the field, so that Space is the next
+    // question again. Focus goes to the log, the window's part that takes no text.
+    QWidget* focus = QApplication::focusWidget();
+    const auto* box = qobject_cast<QComboBox*>(focus);
+    const bool inText = qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus) ||
+                        (box && box->isEditable());
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && inText &&
+        isAncestorOf(focus)) {
+        if (m_logView->list()->isVisible())
+            m_logView->list()->setFocus(Qt::ShortcutFocusReason);
+        else
+            focus->clearFocus();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ContentView::showSettingsProblem(const QString& problem) {

@@ -13,6 +13,7 @@ class PressBoard;
 class QShortcut;
 class QSplitter;
 class StatusLine;
+class Teams;
 
 // The root of the window: the controls, the status line, and the board above the log, the line
 // between them movable. Each part shows the window's one manager; the window itself keeps only
@@ -30,6 +31,8 @@ public:
 
     SerialPortManager& manager() const { return *m_manager; }
     PressBoard* board() const { return m_board; }
+    // The buttons' team names and colours, as the host sets them in the window.
+    Teams& teams() const { return *m_teams; }
     LogView* logView() const { return m_logView; }
 
     // The log's times with milliseconds, or to the second.
@@ -59,6 +62,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void makeTabOrder();
@@ -66,6 +70,7 @@ private:
 
     std::unique_ptr<SerialPortManager> m_manager;
     bool m_shownBefore = false;
+    Teams* m_teams = nullptr;
 
     ControlPanel* m_controls = nullptr;
     StatusLine* m_statusLine = nullptr;

@@ -2,18 +2,23 @@
 
 #include "app/Appearance.h"
 #include "app/PlainToolTip.h"
+#include "app/Teams.h"
 #include "manager/SerialPortManager.h"
+#include "manager/Settings.h"
 #include "reactions/UrlPrefix.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -26,12 +31,16 @@ constexpr int portPickerMinimumWidth = 200;
 constexpr int baudPickerWidth = 180;
 // A label and its drop-down list are one item of a row, so they sit closer than two items.
 constexpr int labelSpacing = 4;
+// Above and below a group's row: the board below the groups needs the height more.
+constexpr int groupRowMargin = 4;
 
 // A titled group whose items sit in one vertically centred row.
 QGroupBox* group(const QString& title, const QString& name, QHBoxLayout*& row) {
     auto* box = new QGroupBox(title);
     box->setObjectName(name);
     row = new QHBoxLayout(box);
+    // -1: the style's own.
+    row->setContentsMargins(-1, groupRowMargin, -1, groupRowMargin);
     return box;
 }
 
@@ -66,15 +75,15 @@ QLabel* problemLabel(const QString& name) {
 
 } // namespace
 
-ControlPanel::ControlPanel(SerialPortManager& manager, QWidget* parent)
-    : QWidget(parent), m_manager(manager) {
+ControlPanel::ControlPanel(SerialPortManager& manager, Teams& teams, QWidget* parent)
+    : QWidget(parent), m_manager(manager), m_teams(teams) {
     // The groups sit as far apart as the window's other regions.
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(Appearance::regionSpacing);
     column->addWidget(makeConnectionGroup());
-    column->addWidget(makeApiGroup());
     column->addWidget(makeOptionsGroup());
+    column->addWidget(makeTeamsGroup());
 
     setTabOrder(m_portPicker, m_baudPicker);
     setTabOrder(m_baudPicker, m_refreshButton);
@@ -82,12 +91,16 @@ ControlPanel::ControlPanel(SerialPortManager& manager, QWidget* parent)
     setTabOrder(m_connectButton, m_urlField);
     setTabOrder(m_urlField, m_playSoundBox);
     setTabOrder(m_playSoundBox, m_apiRequestBox);
+    setTabOrder(m_apiRequestBox, m_colorPickers[0]);
+    setTabOrder(m_colorPickers[0], m_nameFields[0]);
+    setTabOrder(m_nameFields[0], m_colorPickers[1]);
+    setTabOrder(m_colorPickers[1], m_nameFields[1]);
 
     bind();
 }
 
 QWidget* ControlPanel::lastInTabOrder() const {
-    return m_apiRequestBox;
+    return m_nameFields[1];
 }
 
 QWidget* ControlPanel::makeConnectionGroup() {
@@ -125,13 +138,14 @@ QWidget* ControlPanel::makeConnectionGroup() {
     return box;
 }
 
-QWidget* ControlPanel::makeApiGroup() {
-    // The row, and under the field the reason it cannot work, while it cannot: beside it, the
-    // reason would squeeze the field while the user types.
-    auto* box = new QGroupBox(tr("API"));
-    box->setObjectName(QStringLiteral("apiGroup"));
+QWidget* ControlPanel::makeOptionsGroup() {
+    // The prefix and the two options in a row; under the field the reason it cannot work,
+    // while it cannot: beside it, the reason would squeeze the field while the user types.
+    auto* box = new QGroupBox(tr("Options"));
+    box->setObjectName(QStringLiteral("optionsGroup"));
     auto* grid = new QGridLayout(box);
     grid->setVerticalSpacing(0);
+    grid->setContentsMargins(-1, groupRowMargin, -1, groupRowMargin);
     m_urlField = new QLineEdit;
     m_urlField->setObjectName(QStringLiteral("urlField"));
     m_urlField->setAccessibleName(tr("URL Prefix"));
@@ -141,29 +155,77 @@ QWidget* ControlPanel::makeApiGroup() {
                                       QLineEdit::TrailingPosition);
     m_urlMark->setObjectName(QStringLiteral("urlMark"));
     m_urlProblem = problemLabel(QStringLiteral("urlProblem"));
-    grid->addWidget(labelFor(tr("&URL Prefix:"), m_urlField), 0, 0, Qt::AlignVCenter);
-    grid->addWidget(m_urlField, 0, 1, Qt::AlignVCenter);
-    grid->addWidget(m_urlProblem, 1, 1);
-    grid->setColumnStretch(1, 1);
-    return box;
-}
-
-QWidget* ControlPanel::makeOptionsGroup() {
-    QHBoxLayout* row = nullptr;
-    QGroupBox* box = group(tr("Options"), QStringLiteral("optionsGroup"), row);
     m_playSoundBox = new QCheckBox(tr("Play &sound locally"));
     m_playSoundBox->setObjectName(QStringLiteral("playSoundBox"));
     m_soundProblem = problemLabel(QStringLiteral("soundProblem"));
     m_apiRequestBox = new QCheckBox(tr("Make &API request"));
     m_apiRequestBox->setObjectName(QStringLiteral("apiRequestBox"));
-    row->addWidget(m_playSoundBox, 0, Qt::AlignVCenter);
-    row->addWidget(m_soundProblem, 0, Qt::AlignVCenter);
-    row->addWidget(m_apiRequestBox, 0, Qt::AlignVCenter);
-    row->addStretch(1);
     // Settings: a save that fails marks the window until one works again.
     m_settingsProblem = problemLabel(QStringLiteral("settingsProblem"));
-    row->addWidget(m_settingsProblem, 0, Qt::AlignVCenter);
+    grid->addWidget(labelFor(tr("&URL Prefix:"), m_urlField), 0, 0, Qt::AlignVCenter);
+    grid->addWidget(m_urlField, 0, 1, Qt::AlignVCenter);
+    grid->addWidget(m_playSoundBox, 0, 2, Qt::AlignVCenter);
+    grid->addWidget(m_soundProblem, 0, 3, Qt::AlignVCenter);
+    grid->addWidget(m_apiRequestBox, 0, 4, Qt::AlignVCenter);
+    grid->addWidget(m_urlProblem, 1, 1);
+    grid->addWidget(m_settingsProblem, 1, 2, 1, 3, Qt::AlignRight);
+    grid->setColumnStretch(1, 1);
     return box;
+}
+
+QWidget* ControlPanel::makeTeamsGroup() {
+    QHBoxLayout* row = nullptr;
+    QGroupBox* box = group(tr("Teams"), QStringLiteral("teamsGroup"), row);
+    for (int i = 0; i < 2; ++i) {
+        const QChar button = Teams::buttons[i];
+        // The label names the colour for a screen reader (which names a combo box by its
+        // label), the name field has its own name; the colour first, so that the two read as
+        // "Button 1: teal, Team Red".
+        auto* colors = new QComboBox;
+        colors->setObjectName(QStringLiteral("button%1Color").arg(button));
+        colors->setAccessibleName(tr("Button %1 colour").arg(button));
+        for (const Appearance::ButtonHue& hue : Appearance::buttonHues()) {
+            QPixmap swatch(16, 16);
+            swatch.fill(button == u'2' ? hue.lightTile : hue.darkTile);
+            colors->addItem(QIcon(swatch), QCoreApplication::translate("Appearance", hue.name),
+                            hue.word);
+        }
+        auto* name = new QLineEdit;
+        name->setObjectName(QStringLiteral("button%1Name").arg(button));
+        name->setAccessibleName(tr("Button %1 name").arg(button));
+        name->setPlaceholderText(tr("Button %1").arg(button));
+        name->setMaxLength(int(Settings::maxButtonNameLength));
+        name->setToolTip(tr("The team of button %1, as the board shows it until the server names "
+                            "a player")
+                             .arg(button));
+        m_nameFields[i] = name;
+        m_colorPickers[i] = colors;
+        if (i > 0)
+            row->addSpacing(Appearance::regionSpacing);
+        row->addLayout(labelled(tr("Button &%1").arg(button), colors), 0);
+        row->addWidget(name, 1, Qt::AlignVCenter);
+        QObject::connect(name, &QLineEdit::textChanged, &m_teams,
+                         [this, button](const QString& text) { m_teams.setName(button, text); });
+        QObject::connect(colors, &QComboBox::activated, &m_teams, [this, button, colors](int i) {
+            m_teams.setColorWord(button, colors->itemData(i).toString());
+        });
+    }
+    QObject::connect(&m_teams, &Teams::changed, this, &ControlPanel::showTeams);
+    showTeams();
+    return box;
+}
+
+void ControlPanel::showTeams() {
+    for (int i = 0; i < 2; ++i) {
+        const QChar button = Teams::buttons[i];
+        // Only when it differs, so that typing keeps the cursor where it is.
+        if (m_nameFields[i]->text().trimmed() != m_teams.name(button))
+            m_nameFields[i]->setText(m_teams.name(button));
+        const QString word = m_teams.colorWord(button).isEmpty()
+                                 ? Appearance::defaultHueWord(button)
+                                 : m_teams.colorWord(button);
+        m_colorPickers[i]->setCurrentIndex(std::max(0, m_colorPickers[i]->findData(word)));
+    }
 }
 
 void ControlPanel::showSettingsProblem(const QString& problem) {

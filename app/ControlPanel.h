@@ -9,14 +9,16 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class SerialPortManager;
+class Teams;
 
 // The three groups of controls at the top of the window: Connection (port, baud rate, Refresh,
-// Connect), API (the URL prefix) and Options (sound, requests). Every control shows a property
-// of the manager and writes it back; the buttons call its commands. It keeps no other state.
+// Connect), Options (the URL prefix, sound, requests) and Teams (each button's team name and
+// colour). Every control shows a property of the manager or the teams and writes it back; the
+// buttons call the manager's commands. It keeps no other state.
 class ControlPanel : public QWidget {
     Q_OBJECT
 public:
-    explicit ControlPanel(SerialPortManager& manager, QWidget* parent = nullptr);
+    ControlPanel(SerialPortManager& manager, Teams& teams, QWidget* parent = nullptr);
 
     // For the window's F5, and its tab order, which goes on after the panel's last control.
     QPushButton* refreshButton() const { return m_refreshButton; }
@@ -26,8 +28,8 @@ public:
 
 private:
     QWidget* makeConnectionGroup();
-    QWidget* makeApiGroup();
     QWidget* makeOptionsGroup();
+    QWidget* makeTeamsGroup();
     void bind();
 
     void showPorts();
@@ -36,9 +38,13 @@ private:
     void showConnectionState();
     void showUrlPrefix();
     void showSoundProblem();
+    void showTeams();
     void connectOrDisconnect();
 
     SerialPortManager& m_manager;
+    Teams& m_teams;
+    QLineEdit* m_nameFields[2] = {};
+    QComboBox* m_colorPickers[2] = {};
     QComboBox* m_portPicker = nullptr;
     QComboBox* m_baudPicker = nullptr;
     QPushButton* m_refreshButton = nullptr;

@@ -2,6 +2,7 @@
 
 #include "app/CommandLine.h"
 #include "app/LineWriter.h"
+#include "app/OutsideCommands.h"
 #include "app/QuitSignals.h"
 #include "base/OutsideText.h"
 #include "manager/SerialPortManager.h"
@@ -59,7 +60,8 @@ QByteArray timedLine(const QDateTime& at, const QString& text) {
 
 } // namespace
 
-int runHeadless(const StartChoices& choices, const QString& configDir, const QString& recordDir) {
+int runHeadless(const StartChoices& choices, const QString& configDir, const QString& recordDir,
+                CommandChannel* channel) {
     // Made before the manager, which it outlives, so that a run that cannot start has
     // touched neither the audio system nor anything else.
     Settings settings(configDir);
@@ -109,6 +111,12 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     applyStartChoices(choices, manager, &settings);
     for (const QString& line : startLines(choices, manager))
         manager.appendLog(line, LogEntryType::info);
+    if (channel && channel->problem().isEmpty())
+        takeOutsideCommands(*channel, manager, nullptr);
+    else if (channel)
+        manager.appendLog(QStringLiteral("Commands from outside (--next-question) are off: ") +
+                              channel->problem(),
+                          LogEntryType::error);
 
     bool stopping = false;
     QObject::connect(&quitSignals, &QuitSignals::quitRequested, &manager, [&] {
@@ -124,6 +132,8 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     manager.connectOrWait(choices.port ? QString() : settings.rememberedBoxIdentity(), box);
 
     const int status = QCoreApplication::exec();
+    if (channel)
+        channel->stopServing();
     settings.flush(); // what fails is said while the writers still take it
     out.flush(lastLinesGrace);
     errors->flush(lastLinesGrace);

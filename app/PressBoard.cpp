@@ -1,18 +1,25 @@
 #include "app/PressBoard.h"
 
 #include "app/Appearance.h"
+#include "app/BoardStatus.h"
+#include "app/FirstPressTile.h"
 #include "app/PlainToolTip.h"
+#include "app/TeamRowDelegate.h"
+#include "app/Teams.h"
 #include "app/log/LogText.h"
-#include "base/OutsideText.h"
 #include "base/PressOutcome.h"
 #include "manager/SerialPortManager.h"
 
 #include <QAccessible>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -20,94 +27,39 @@
 
 namespace {
 
-constexpr int tileMargin = 12;
+// A frame, for what is shown once a frame.
+constexpr int frameMs = 16;
+
+// A line of text cut with "…" to the room it is given, rather than clipped.
+class ElidingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(area, int(alignment()) | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+QFont sized(QFont font, qreal px, const QWidget* on) {
+    // In points, so that the zoom's point sizes and these agree.
+    font.setPointSizeF(std::max(6.0, px * 72.0 / std::max(1, on->logicalDpiY())));
+    return font;
+}
 
 } // namespace
 
-FirstPressTile::FirstPressTile(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("firstPress"));
-    setAccessibleName(tr("First press"));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-}
-
-void FirstPressTile::showPress(QChar button, const QString& player, const QString& time) {
-    m_button = button;
-    m_player = player;
-    m_time = time;
-    update();
-}
-
-void FirstPressTile::clear() {
-    showPress(QChar(), QString(), QString());
-}
-
-QSize FirstPressTile::sizeHint() const {
-    return {240, 160};
-}
-
-QSize FirstPressTile::minimumSizeHint() const {
-    return {120, 60};
-}
-
-qreal FirstPressTile::numberPointSize() const {
-    // The number takes about half the tile's height; the two lines under it share the rest. A
-    // narrow tile keeps it within its width.
-    const qreal byHeight = (height() - 2 * tileMargin) * 0.5;
-    const qreal byWidth = (width() - 2 * tileMargin) * 0.9;
-    const qreal pixels = std::max<qreal>(8, std::min(byHeight, byWidth));
-    // Points from pixels, at this screen's resolution.
-    return pixels * 72.0 / std::max(1, logicalDpiY());
-}
-
-void FirstPressTile::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = QRectF(rect()).adjusted(1, 1, -1, -1);
-    if (m_button.isNull()) {
-        painter.setPen(Appearance::secondaryColor(palette(), QPalette::WindowText));
-        QFont font = Appearance::headlineFont();
-        font.setPointSizeF(std::max(font.pointSizeF(), numberPointSize() * 0.25));
-        painter.setFont(font);
-        painter.drawText(area, Qt::AlignCenter | Qt::TextWordWrap,
-                         tr("Waiting for the first press"));
-        return;
-    }
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Appearance::buttonTileColor(m_button));
-    painter.drawRoundedRect(area, 8, 8);
-    painter.setPen(Appearance::buttonTileTextColor(m_button));
-
-    const QRectF inner = area.adjusted(tileMargin, tileMargin, -tileMargin, -tileMargin);
-    QFont number = Appearance::bodyFont();
-    number.setBold(true);
-    number.setPointSizeF(numberPointSize());
-    const QFontMetricsF numberMetrics(number);
-    const qreal numberHeight = std::min(inner.height() * 0.6, numberMetrics.height());
-    painter.setFont(number);
-    painter.drawText(QRectF(inner.left(), inner.top(), inner.width(), numberHeight),
-                     Qt::AlignCenter, QString(m_button));
-
-    // The player, then the time, each on one line, shrunk to fit the tile's width.
-    const qreal lineHeight = (inner.height() - numberHeight) / 2;
-    qreal y = inner.top() + numberHeight;
-    for (const QString* line : {&m_player, &m_time}) {
-        QFont font = Appearance::bodyFont();
-        font.setBold(line == &m_player);
-        font.setPixelSize(std::max(6, int(lineHeight * 0.7)));
-        const qreal wide = QFontMetricsF(font).horizontalAdvance(*line);
-        if (wide > inner.width() && wide > 0)
-            font.setPixelSize(std::max(6, int(font.pixelSize() * inner.width() / wide)));
-        painter.setFont(font);
-        painter.drawText(QRectF(inner.left(), y, inner.width(), lineHeight),
-                         Qt::AlignCenter | Qt::TextSingleLine, *line);
-        y += lineHeight;
-    }
-}
-
-PressBoard::PressBoard(SerialPortManager& manager, QWidget* parent)
-    : QWidget(parent), m_manager(manager), m_question(new QLabel), m_counts(new QLabel),
-      m_fullScreenButton(new QPushButton), m_nextButton(new QPushButton(tr("&Next Question"))),
-      m_tile(new FirstPressTile), m_later(new QListWidget) {
+PressBoard::PressBoard(SerialPortManager& manager, const Teams& teams, QWidget* parent)
+    : QWidget(parent), m_manager(manager), m_teams(teams), m_status(new BoardStatus(manager)),
+      m_question(new QLabel), m_counts(new ElidingLabel),
+      m_previousButton(new QPushButton(tr("Bac&k"))), m_questionField(new QSpinBox),
+      m_newQuizButton(new QPushButton(tr("New &Quiz"))), m_fullScreenButton(new QPushButton),
+      m_nextButton(new QPushButton(tr("&Next Question"))), m_tile(new FirstPressTile),
+      m_later(new QListWidget) {
     setObjectName(QStringLiteral("pressBoard"));
     setAccessibleName(tr("Press board"));
 
@@ -115,46 +67,105 @@ PressBoard::PressBoard(SerialPortManager& manager, QWidget* parent)
     m_question->setTextFormat(Qt::PlainText);
     m_counts->setObjectName(QStringLiteral("pressCounts"));
     m_counts->setTextFormat(Qt::PlainText);
+    // Long names are cut with "…", not made room for; the tooltip has them whole.
+    m_counts->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_counts->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_previousButton->setObjectName(QStringLiteral("previousQuestionButton"));
+    m_previousButton->setAccessibleName(tr("Previous question"));
+    m_previousButton->setToolTip(tr("Back to the question before, as the board showed it"));
+    m_questionField->setObjectName(QStringLiteral("questionField"));
+    m_questionField->setAccessibleName(tr("Question number"));
+    m_questionField->setToolTip(tr("Set the question by hand (Enter)"));
+    m_questionField->setRange(1, int(SerialPortManager::maxQuestion));
+    // Taken on Enter, on leaving the field and on its arrows, not at every digit typed.
+    m_questionField->setKeyboardTracking(false);
+    m_newQuizButton->setObjectName(QStringLiteral("newQuizButton"));
+    m_newQuizButton->setToolTip(tr("Start again from question 1"));
     m_nextButton->setObjectName(QStringLiteral("nextQuestionButton"));
     m_nextButton->setAccessibleName(tr("Next question"));
-    m_nextButton->setToolTip(tr("Clear the board for the next question (Space)"));
+    m_nextButton->setToolTip(tr("Clear the board for the next question (Space or Alt+N)"));
     m_fullScreenButton->setObjectName(QStringLiteral("fullScreenButton"));
     setFullScreenShown(false);
     m_later->setObjectName(QStringLiteral("laterPresses"));
     m_later->setAccessibleName(tr("Later presses"));
     m_later->setSelectionMode(QAbstractItemView::NoSelection);
     m_later->setFocusPolicy(Qt::NoFocus);
-    // One font and one line a row: a press changing one row then costs no measuring of all.
+    m_later->setFrameShape(QFrame::NoFrame);
+    m_later->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_later->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_later->setItemDelegate(new TeamRowDelegate(m_teams, m_later));
     m_later->setUniformItemSizes(true);
-    m_later->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    // On the board's own background: no empty white panel.
+    QPalette listColours = m_later->palette();
+    listColours.setColor(QPalette::Base, palette().color(QPalette::Window));
+    m_later->setPalette(listColours);
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
     header->addWidget(m_question, 0, Qt::AlignVCenter);
     header->addSpacing(12);
     header->addWidget(m_counts, 1, Qt::AlignVCenter);
-    header->addWidget(m_fullScreenButton, 0, Qt::AlignVCenter);
-    header->addWidget(m_nextButton, 0, Qt::AlignVCenter);
-    auto* body = new QHBoxLayout;
-    body->setContentsMargins(0, 0, 0, 0);
-    body->addWidget(m_tile, 3);
-    body->addWidget(m_later, 2);
+    for (QWidget* control :
+         {static_cast<QWidget*>(m_previousButton), static_cast<QWidget*>(m_questionField),
+          static_cast<QWidget*>(m_newQuizButton), static_cast<QWidget*>(m_fullScreenButton),
+          static_cast<QWidget*>(m_nextButton)})
+        header->addWidget(control, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    column->addWidget(m_status);
     column->addLayout(header);
-    column->addLayout(body, 1);
+    column->addWidget(m_tile, 1);
+    column->addWidget(m_later);
 
-    QObject::connect(m_nextButton, &QPushButton::clicked, &m_manager,
-                     &SerialPortManager::nextQuestion);
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(frameMs);
+    QObject::connect(&m_frame, &QTimer::timeout, this, [this] {
+        showCounts();
+        showAll();
+    });
+
+    SerialPortManager* m = &m_manager;
+    QObject::connect(m_nextButton, &QPushButton::clicked, m, &SerialPortManager::nextQuestion);
+    QObject::connect(m_previousButton, &QPushButton::clicked, m,
+                     &SerialPortManager::previousQuestion);
+    QObject::connect(m_newQuizButton, &QPushButton::clicked, m, &SerialPortManager::newQuiz);
+    QObject::connect(m_questionField, &QSpinBox::valueChanged, m,
+                     [this](int number) { m_manager.setQuestion(quint64(number)); });
     QObject::connect(m_fullScreenButton, &QPushButton::clicked, this,
                      &PressBoard::fullScreenToggled);
-    QObject::connect(&m_manager, &SerialPortManager::pressRead, this, &PressBoard::pressRead);
-    QObject::connect(&m_manager, &SerialPortManager::pressSettled, this, &PressBoard::pressSettled);
-    QObject::connect(&m_manager, &SerialPortManager::questionChanged, this,
-                     &PressBoard::clearForNextQuestion);
-    applyFonts();
-    clearForNextQuestion();
+    QObject::connect(m, &SerialPortManager::pressRead, this, &PressBoard::pressRead);
+    QObject::connect(m, &SerialPortManager::pressSettled, this, &PressBoard::pressSettled);
+    QObject::connect(m, &SerialPortManager::questionChanged, this, &PressBoard::showQuestion);
+    QObject::connect(m, &SerialPortManager::quizStarted, this, [this] { m_questions.clear(); });
+    // Shown or hidden, it takes height from the others or gives it back.
+    QObject::connect(m_status, &BoardStatus::shownChanged, this, &PressBoard::applySizes);
+    QObject::connect(&m_teams, &Teams::changed, this, [this] {
+        showAll();
+        showCounts();
+    });
+    showQuestion();
     showCounts();
+    applySizes();
+}
+
+PressBoard::Question& PressBoard::question(quint64 number) {
+    auto found = std::find_if(m_questions.begin(), m_questions.end(),
+                              [&](const Question& q) { return q.number == number; });
+    if (found != m_questions.end())
+        return *found;
+    if (m_questions.size() == keptQuestions)
+        m_questions.pop_front();
+    m_questions.push_back({number, {}});
+    return m_questions.back();
+}
+
+const std::vector<PressBoard::Team>& PressBoard::teams() const {
+    static const std::vector<Team> none;
+    for (const Question& q : m_questions)
+        if (q.number == m_shown)
+            return q.teams;
+    return none;
 }
 
 qint64 PressBoard::count(QChar button) const {
@@ -167,20 +178,58 @@ void PressBoard::setFullScreenShown(bool shown) {
                                          : tr("Show the board alone, full screen (F11)"));
 }
 
+QSize PressBoard::minimumSizeHint() const {
+    return {QWidget::minimumSizeHint().width(), smallestHeight};
+}
+
 void PressBoard::setZoom(int step) {
     if (step == m_zoom)
         return;
     m_zoom = step;
-    applyFonts();
+    applySizes();
 }
 
-void PressBoard::applyFonts() {
-    m_question->setFont(Appearance::zoomed(Appearance::headlineFont(), m_zoom));
-    m_counts->setFont(Appearance::zoomed(Appearance::bodyFont(), m_zoom));
-    QFont later = Appearance::zoomed(Appearance::bodyFont(), m_zoom + 3);
-    m_later->setFont(later);
-    for (int i = 0; i < m_later->count(); ++i)
-        m_later->item(i)->setFont(later);
+void PressBoard::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    applySizes();
+}
+
+void PressBoard::applySizes() {
+    // Each part in proportion to the board's height, none below the window's own text (at the
+    // zoom); the tile takes what is left, and the row of a later team stays well below the
+    // name on the tile, whose size follows the tile's height.
+    const qreal body = QFontInfo(Appearance::bodyFont()).pixelSize();
+    const qreal zoom = Appearance::zoomFactor(m_zoom);
+    const qreal h = height();
+    const auto part = [&](qreal share, qreal least, qreal most) {
+        return std::min(std::clamp(h * share, least, most) * zoom, h * share * 2.5);
+    };
+    const qreal questionPx = part(0.07, body * 1.4, 120);
+    const qreal statusPx = part(0.055, body * 1.15, 100);
+    const qreal countsPx = part(0.03, body, 48);
+    m_question->setFont(sized(Appearance::headlineFont(), questionPx, this));
+    m_status->setFont(sized(Appearance::headlineFont(), statusPx, this));
+    m_counts->setFont(sized(Appearance::bodyFont(), countsPx, this));
+
+    const int spacing = layout()->spacing();
+    const qreal header = std::max<qreal>(m_nextButton->sizeHint().height(),
+                                         QFontMetricsF(m_question->font()).height());
+    const qreal status = m_status->isVisibleTo(this) ? m_status->heightForWidth(width()) : 0;
+    const qreal rest = std::max(0.0, h - header - status - 3 * spacing);
+    // The tile's name is about 0.45 of its height; a row 0.5 of that at most.
+    // The host's zoom on top of that.
+    const qreal rowPx = std::max(
+        8.0, std::min(std::min(std::clamp(h * 0.105, body * 1.2, 150.0), 0.22 * rest / 1.3) * zoom,
+                      h * 0.2));
+    QFont row = sized(Appearance::bodyFont(), rowPx, this);
+    if (row != m_later->font()) {
+        m_later->setFont(row);
+        for (int i = 0; i < m_later->count(); ++i)
+            m_later->item(i)->setFont(row);
+    }
+    // As many rows as there are teams beside the first: the space is there before they press.
+    m_later->setFixedHeight(TeamRowDelegate::rowHeight(row) * int(std::size(Teams::buttons) - 1) +
+                            2 * m_later->frameWidth());
 }
 
 void PressBoard::wheelEvent(QWheelEvent* event) {
@@ -196,113 +245,187 @@ void PressBoard::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
-QString PressBoard::timeText(const Press& press) const {
+QString PressBoard::timeText(const Team& team) const {
     const QLocale locale;
-    return locale.toString(press.readAt.toLocalTime().time(), timeOfDayFormat(locale, true));
+    return locale.toString(team.firstReadAt.toLocalTime().time(), timeOfDayFormat(locale, true));
 }
 
 QString PressBoard::announcement() const {
-    if (m_presses.empty())
+    const std::vector<Team>& shown = teams();
+    if (shown.empty())
         return {};
-    const Press& first = m_presses.front();
-    return first.player.isEmpty()
-               ? tr("Button %1 first").arg(first.button)
-               : tr("Button %1 first, %2").arg(QString(first.button), plainText(first.player));
+    const Team& first = shown.front();
+    // "Button 1 first, Button 1" would say nothing more.
+    if (first.player.isEmpty() && m_teams.name(first.button).isEmpty())
+        return tr("Button %1 first").arg(first.button);
+    return tr("Button %1 first, %2")
+        .arg(QString(first.button), m_teams.nameFor(first.button, first.player));
 }
 
-QString PressBoard::laterLine(const Press& press) const {
+QString PressBoard::detailOf(const Team& team) const {
+    QStringList parts;
+    if (team.presses > 1)
+        parts << tr("%n presses", nullptr, int(std::min<qint64>(team.presses, INT_MAX)));
+    if (team.report == Team::Report::waiting)
+        parts << tr("waiting for the server");
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
+QString PressBoard::laterLine(const Team& team) const {
     QLocale locale;
     locale.setNumberOptions(QLocale::OmitGroupSeparator);
-    const double after = double(press.readAtNs - m_presses.front().readAtNs) / 1e9;
-    // Until its answer is in, and for a press that got none.
-    const QString player = !press.player.isEmpty() ? plainText(press.player)
-                           : press.settled         ? tr("no player")
-                                                   : QStringLiteral("\u2026");
-    return tr("%1   %2   +%3 s").arg(QString(press.button), player, locale.toString(after, 'f', 3));
+    const std::vector<Team>& shown = teams();
+    const qint64 firstNs = shown.empty() ? team.firstReadAtNs : shown.front().firstReadAtNs;
+    const double after = double(team.firstReadAtNs - firstNs) / 1e9;
+    QString line = tr("%1   %2   +%3 s")
+                       .arg(QString(team.button), m_teams.nameFor(team.button, team.player),
+                            locale.toString(after, 'f', 3));
+    for (const QString& more : {team.failure, detailOf(team)})
+        if (!more.isEmpty())
+            line += QStringLiteral("   ") + more;
+    return line;
 }
 
 void PressBoard::pressRead(const PressEvent& event) {
     const QChar button = event.button.isEmpty() ? QChar() : event.button.front();
     ++(button == u'2' ? m_counts2 : m_counts1);
-    showCounts();
-    // Read before Next Question, and taken in only after it.
-    if (event.question != m_manager.question())
-        return;
-    if (m_presses.size() > maxLaterPresses) {
-        ++m_notListed;
-        showNotListed();
+    m_unsettled.push_back(event.sequence);
+    // Read before the question changed, and taken in only after it: it belongs where it was read.
+    Question& q = question(event.question);
+    const auto team = std::find_if(q.teams.begin(), q.teams.end(),
+                                   [&](const Team& t) { return t.button == button; });
+    if (team != q.teams.end()) {
+        ++team->presses; // shown with the next frame
+        showSoon();
         return;
     }
-    m_presses.push_back({event.sequence, button, event.readAt, event.readAtNs, {}, false});
-    if (m_presses.size() == 1)
+    q.teams.push_back(
+        {button, event.sequence, event.readAt, event.readAtNs, 1, {}, Team::Report::waiting, {}});
+    showSoon();
+    // A new team is shown at once, as a lockout system's lamp lights.
+    if (q.number != m_shown)
+        return;
+    if (q.teams.size() == 1)
         showFirst();
     else
-        showLater(m_presses.size() - 1);
+        showLater(q.teams.size() - 1);
 }
 
 void PressBoard::pressSettled(const NotificationOutcome& outcome) {
-    const auto found = std::find_if(m_presses.begin(), m_presses.end(),
-                                    [&](const Press& p) { return p.sequence == outcome.press.id; });
-    if (found == m_presses.end())
-        return; // of an earlier question
-    found->settled = true;
-    found->player =
-        outcome.kind == NotificationOutcome::Kind::notified ? outcome.player : QString();
-    const auto index = size_t(found - m_presses.begin());
-    if (index == 0)
-        showFirst();
-    else
-        showLater(index);
+    m_status->takeOutcome(outcome);
+    // Settled in press order: the presses before this one that were announced have settled.
+    while (!m_unsettled.empty() && m_unsettled.front() < outcome.press.id)
+        m_unsettled.pop_front();
+    if (outcome.presses == 1 && !m_unsettled.empty() && m_unsettled.front() == outcome.press.id) {
+        m_unsettled.pop_front();
+    } else {
+        // Never announced: a flood's run (counted for its first button; a held button is one
+        // button), or a press of a loop that had stopped. Counted all the same.
+        const qint64 presses = qint64(outcome.presses);
+        (outcome.press.character == QLatin1String("2") ? m_counts2 : m_counts1) += presses;
+        showSoon();
+    }
+
+    for (Question& q : m_questions) {
+        if (q.number != outcome.press.question)
+            continue;
+        const auto found = std::find_if(q.teams.begin(), q.teams.end(), [&](const Team& t) {
+            return t.firstSequence == outcome.press.id;
+        });
+        if (found == q.teams.end())
+            return; // a repeat, or a press of a question no longer kept
+        using Kind = NotificationOutcome::Kind;
+        found->player = outcome.kind == Kind::notified ? outcome.player : QString();
+        found->failure = BoardStatus::failureText(outcome);
+        found->report = outcome.kind == Kind::notified  ? Team::Report::notified
+                        : outcome.kind == Kind::notSent ? Team::Report::notSent
+                                                        : Team::Report::failed;
+        if (q.number != m_shown)
+            return;
+        const auto index = size_t(found - q.teams.begin());
+        if (index == 0)
+            showFirst();
+        else
+            showLater(index);
+        return;
+    }
 }
 
-void PressBoard::clearForNextQuestion() {
-    m_presses.clear();
-    m_notListed = 0;
+void PressBoard::showSoon() {
+    if (!m_frame.isActive())
+        m_frame.start();
+}
+
+void PressBoard::showQuestion() {
+    m_shown = m_manager.question();
+    question(m_shown); // kept from now on
+    m_question->setText(tr("Question %1").arg(m_shown));
+    const QSignalBlocker quiet(m_questionField);
+    m_questionField->setValue(int(m_shown));
+    m_previousButton->setEnabled(m_shown > 1);
     m_later->clear();
-    m_tile->clear();
     m_tile->setAccessibleDescription(QString());
-    m_tile->setToolTip(QString());
-    m_question->setText(tr("Question %1").arg(m_manager.question()));
+    showAll();
+}
+
+void PressBoard::showAll() {
+    const std::vector<Team>& shown = teams();
+    if (shown.empty()) {
+        m_tile->clear();
+        m_tile->setToolTip(QString());
+    } else {
+        showFirst();
+    }
+    for (size_t i = 1; i < shown.size(); ++i)
+        showLater(i);
+    while (m_later->count() > int(std::max<size_t>(shown.size(), 1) - 1))
+        delete m_later->takeItem(m_later->count() - 1);
 }
 
 void PressBoard::showFirst() {
-    const Press& first = m_presses.front();
-    m_tile->showPress(first.button, plainText(first.player), timeText(first));
+    const Team& first = teams().front();
+    m_tile->showPress({first.button, m_teams.nameFor(first.button, first.player), detailOf(first),
+                       first.failure, timeText(first), m_teams.tileColor(first.button),
+                       m_teams.tileTextColor(first.button)});
     const QString said = announcement();
+    m_tile->setToolTip(plainToolTip(said + QStringLiteral(" (") + timeText(first) + u')'));
     if (said == m_tile->accessibleDescription())
         return; // told already
     // Told to screen readers at once (the description's change, and an alert), as the lamp of
     // a lockout system would light.
     m_tile->setAccessibleDescription(said);
-    m_tile->setToolTip(plainToolTip(said));
     QAccessibleEvent alert(m_tile, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
 }
 
 void PressBoard::showLater(size_t index) {
-    const Press& press = m_presses[index];
+    const Team& team = teams()[index];
     const int row = int(index) - 1;
     QListWidgetItem* item = row < m_later->count() ? m_later->item(row) : nullptr;
     if (!item) {
         item = new QListWidgetItem;
         item->setFont(m_later->font());
-        item->setForeground(Appearance::buttonTextColor(press.button, m_later->palette()));
         m_later->addItem(item);
     }
-    item->setText(laterLine(press));
-}
-
-void PressBoard::showNotListed() {
-    const int row = int(maxLaterPresses);
-    QListWidgetItem* item = row < m_later->count() ? m_later->item(row) : nullptr;
-    if (!item) {
-        item = new QListWidgetItem;
-        item->setFont(m_later->font());
-        m_later->addItem(item);
-    }
-    item->setText(tr("\u2026 and %1 more").arg(m_notListed));
+    item->setText(laterLine(team));
+    item->setData(TeamRowDelegate::buttonRole, team.button);
+    item->setData(TeamRowDelegate::nameRole, m_teams.nameFor(team.button, team.player));
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    const double after = double(team.firstReadAtNs - teams().front().firstReadAtNs) / 1e9;
+    item->setData(TeamRowDelegate::gapRole, tr("+%1 s").arg(locale.toString(after, 'f', 3)));
+    item->setData(TeamRowDelegate::detailRole, detailOf(team));
+    item->setData(TeamRowDelegate::warningRole, team.failure);
 }
 
 void PressBoard::showCounts() {
-    m_counts->setText(tr("Presses so far: 1 \u00d7 %1, 2 \u00d7 %2").arg(m_counts1).arg(m_counts2));
+    // "Button 1: 12 · Button 2: 11", by the teams' names where they have them.
+    // In one pass: a name may hold "%1" itself.
+    const QString text = tr("%1: %2 \u00b7 %3: %4")
+                             .arg(m_teams.displayName(u'1'), QString::number(m_counts1),
+                                  m_teams.displayName(u'2'), QString::number(m_counts2));
+    if (text == m_counts->text())
+        return;
+    m_counts->setText(text);
+    m_counts->setToolTip(plainToolTip(tr("Presses since the start: %1").arg(text)));
 }

@@ -2,6 +2,7 @@
 
 #include "app/AppIcon.h"
 #include "app/ContentView.h"
+#include "app/Teams.h"
 #include "manager/SerialPortManager.h"
 #include "manager/Settings.h"
 #include "reactions/SoundPlayer.h"
@@ -90,8 +91,30 @@ ContentView* TapwardenApp::openWindow(const Start& start) {
         QObject::connect(window, &ContentView::splitterMoved, settings, [window, settings] {
             settings->setSplitterState(window->splitterState());
         });
+        Teams& teams = window->teams();
+        for (const QChar button : Teams::buttons) {
+            teams.setName(button, settings->buttonName(button.digitValue()));
+            teams.setColorWord(button, settings->buttonColor(button.digitValue()));
+        }
+        QObject::connect(&teams, &Teams::changed, settings, [&teams, settings] {
+            for (const QChar button : Teams::buttons) {
+                settings->setButtonName(button.digitValue(), teams.name(button));
+                settings->setButtonColor(button.digitValue(), teams.colorWord(button));
+            }
+        });
         window->showSettingsProblem(settings->saveProblem());
         QObject::connect(settings, &Settings::saveProblemChanged, window, [window, settings] {
+            Teams& teams = window->teams();
+            for (const QChar button : Teams::buttons) {
+                teams.setName(button, settings->buttonName(button.digitValue()));
+                teams.setColorWord(button, settings->buttonColor(button.digitValue()));
+            }
+            QObject::connect(&teams, &Teams::changed, settings, [&teams, settings] {
+                for (const QChar button : Teams::buttons) {
+                    settings->setButtonName(button.digitValue(), teams.name(button));
+                    settings->setButtonColor(button.digitValue(), teams.colorWord(button));
+                }
+            });
             window->showSettingsProblem(settings->saveProblem());
         });
     }

@@ -1,7 +1,10 @@
 #include "app/CommandLine.h"
+#include "app/ContentView.h"
 #include "app/Headless.h"
+#include "app/OutsideCommands.h"
 #include "app/QuitSignals.h"
 #include "app/TapwardenApp.h"
+#include "manager/CommandChannel.h"
 #include "manager/PressRecord.h"
 #include "manager/Settings.h"
 
@@ -94,15 +97,27 @@ int main(int argc, char* argv[]) {
     case CommandLine::Action::listPorts:
         print(stdout, listPortsText());
         return 0;
+    case CommandLine::Action::sendCommand:
+        return sendOutsideCommand(commandLine.command, CommandChannel::defaultFolder());
     case CommandLine::Action::headless: {
+        // One Tapwarden a user: a second start touches nothing, the box least of all.
+        CommandChannel channel(CommandChannel::Kind::headless);
+        if (channel.claim() == CommandChannel::Claim::otherRuns)
+            return startFoundOneRunning(CommandChannel::Kind::headless, commandLine.hasChoices,
+                                        channel.folder());
         QCoreApplication application(argc, argv);
-        return TapwardenApp::exitStatus(runHeadless(
-            commandLine.choices, Settings::defaultConfigDir(), PressRecord::defaultDirectory()));
+        return TapwardenApp::exitStatus(runHeadless(commandLine.choices,
+                                                    Settings::defaultConfigDir(),
+                                                    PressRecord::defaultDirectory(), &channel));
     }
     case CommandLine::Action::window:
         break;
     }
 
+    CommandChannel channel(CommandChannel::Kind::window);
+    if (channel.claim() == CommandChannel::Claim::otherRuns)
+        return startFoundOneRunning(CommandChannel::Kind::window, commandLine.hasChoices,
+                                    channel.folder());
     {
         const std::unique_ptr<QApplication> application = openWindowSystem(argc, argv);
         // As Ctrl+Q: every event loop ends (a dialog's too), then the window goes, and with it
@@ -111,9 +126,17 @@ int main(int argc, char* argv[]) {
         QObject::connect(&quitSignals, &QuitSignals::quitRequested, application.get(),
                          [] { QCoreApplication::exit(0); });
         TapwardenApp tapwarden;
-        tapwarden.openWindow(
+        ContentView* window = tapwarden.openWindow(
             {Settings::defaultConfigDir(), commandLine.choices, PressRecord::defaultDirectory()});
+        if (channel.problem().isEmpty())
+            takeOutsideCommands(channel, window->manager(), window);
+        else
+            window->manager().appendLog(
+                QStringLiteral("Commands from outside (--next-question) are off: ") +
+                    channel.problem(),
+                LogEntryType::error);
         application->exec();
+        channel.stopServing();
     }
     return TapwardenApp::exitStatus(0);
 }

@@ -5,6 +5,7 @@
 
 #include "manager/PressPath.h"
 #include "manager/PressRecord.h"
+#include "manager/QuestionPlaces.h"
 
 #include <algorithm>
 
@@ -15,9 +16,19 @@ constexpr size_t maxEntriesPerTurn = 1024;
 
 } // namespace
 
+void SerialPortManager::record(const NotificationOutcome& outcome) {
+    if (!m_pressPath->record)
+        return;
+    PressRecord::Row row = PressRecord::rowOf(outcome);
+    const QuestionPlaces::Place place =
+        m_places->take(outcome.press.question, outcome.press.character, outcome.press.readAtNs);
+    row.place = place.place;
+    row.afterFirstNs = place.afterFirstNs;
+    m_pressPath->record->add(row);
+}
+
 void SerialPortManager::settle(const NotificationOutcome& outcome, const QDateTime& at) {
-    if (m_pressPath->record)
-        m_pressPath->record->add(PressRecord::rowOf(outcome));
+    record(outcome);
     // A press read by a loop that had been stopped before it was handed in shows nothing: its
     // line went with its loop.
     if (!outcome.fromStoppedLoop || outcome.press.generation == m_readGeneration) {
@@ -72,7 +83,7 @@ void SerialPortManager::recordWhatIsLeft() {
     Inbox& inbox = *m_pressPath->inbox;
     Inbox::Entry entry;
     while (inbox.take(entry))
-        if (entry.outcome && m_pressPath->record)
-            m_pressPath->record->add(PressRecord::rowOf(*entry.outcome));
+        if (entry.outcome)
+            record(*entry.outcome);
     inbox.close();
 }

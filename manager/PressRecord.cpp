@@ -40,7 +40,7 @@ QByteArray rowEndOwed(int fd) {
 
 const QString PressRecord::header =
     QStringLiteral("time,port,button,outcome,http_status,player,clients,round_trip_ms,message,"
-                   "press_id,sends,presses,question");
+                   "press_id,sends,presses,question,place,after_first_ms");
 
 PressRecord::Row PressRecord::rowOf(const NotificationOutcome& outcome) {
     using Kind = NotificationOutcome::Kind;
@@ -107,6 +107,8 @@ QString PressRecord::csvLine(const Row& row) {
         QString::number(row.sends),
         QString::number(row.presses),
         QString::number(row.question),
+        row.place > 0 ? QString::number(row.place) : QString(),
+        row.afterFirstNs >= 0 ? QString::number(double(row.afterFirstNs) / 1e6, 'f', 3) : QString(),
     };
     return fields.join(u',');
 }

@@ -20,13 +20,15 @@ public:
         QString outcome{};  // notified, server_error, failed, cancelled, not_sent
         int httpStatus = 0; // 0: no answer
         QString player{};
-        qint64 clients = -1;     // -1: none
-        qint64 roundTripUs = -1; // -1: none
-        QString message{};       // the outcome's log lines, one a line
-        QString pressId{};       // unique across runs, as the server got it (Idempotency-Key)
-        int sends = 0;           // times its request was written: 0 the server cannot have it
-        quint64 presses = 1;     // more for a run of presses that ended together
-        quint64 question = 0;    // the question being played when it was read
+        qint64 clients = -1;      // -1: none
+        qint64 roundTripUs = -1;  // -1: none
+        QString message{};        // the outcome's log lines, one a line
+        QString pressId{};        // unique across runs, as the server got it (Idempotency-Key)
+        int sends = 0;            // times its request was written: 0 the server cannot have it
+        quint64 presses = 1;      // more for a run of presses that ended together
+        quint64 question = 0;     // the question being played when it was read
+        int place = 0;            // its team's place in the question, 1, 2, ...; 0: a repeat
+        qint64 afterFirstNs = -1; // after the question's first press, by the read times; -1: none
     };
 
     // What is said when the record cannot be written, once until it can be again.

@@ -3,6 +3,7 @@
 #include "base/MainThread.h"
 #include "manager/PressPath.h"
 #include "manager/PressRecord.h"
+#include "manager/QuestionPlaces.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
 #include "reactions/UrlPrefix.h"
@@ -27,7 +28,7 @@ template <typename T> bool assign(T& field, const T& value) {
 SerialPortManager::SerialPortManager(QObject* parent) : SerialPortManager(Options{}, parent) {}
 
 SerialPortManager::SerialPortManager(Options options, QObject* parent)
-    : QObject(parent), m_options(std::move(options)) {
+    : QObject(parent), m_places(std::make_unique<QuestionPlaces>()), m_options(std::move(options)) {
     m_reconnectTask = new ReconnectLoop(
         m_options.reconnectInterval, [this](bool quiet) { return tryReconnect(quiet); }, this);
 
@@ -219,9 +220,37 @@ void SerialPortManager::appendEntry(LogEntry entry) {
 }
 
 void SerialPortManager::nextQuestion() {
-    ++m_question;
+    if (m_question < maxQuestion)
+        changeQuestion(m_question + 1, QStringLiteral("Next question: %1").arg(m_question + 1));
+}
+
+void SerialPortManager::setQuestion(quint64 question) {
+    if (question >= 1 && question <= maxQuestion && question != m_question)
+        changeQuestion(question, QStringLiteral("Question set to %1").arg(question));
+}
+
+void SerialPortManager::previousQuestion() {
+    if (m_question > 1)
+        changeQuestion(m_question - 1, QStringLiteral("Back to question %1").arg(m_question - 1));
+}
+
+void SerialPortManager::newQuiz() {
+    m_places->clear();
+    emit quizStarted();
+    changeQuestion(1, QStringLiteral("New quiz: question 1"));
+}
+
+void SerialPortManager::continueAtQuestion(quint64 question) {
+    if (question > 1 && question <= maxQuestion && question != m_question)
+        changeQuestion(
+            question,
+            QStringLiteral("Continuing the quiz of earlier today at question %1").arg(question));
+}
+
+void SerialPortManager::changeQuestion(quint64 question, const QString& line) {
+    m_question = question;
     publishOptions();
-    appendLog(QStringLiteral("Next question"), LogEntryType::info);
+    appendLog(line, LogEntryType::info);
     emit questionChanged();
 }
 

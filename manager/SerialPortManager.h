@@ -16,6 +16,7 @@
 #include <mutex>
 
 class HotplugWatcher;
+class QuestionPlaces;
 class ReadLoop;
 class SoundPlayer;
 struct NotificationOutcome;
@@ -89,9 +90,12 @@ public:
     // Why presses play no sound (no audio output, the sound file unusable); empty when they do.
     const QString& soundProblem() const { return m_soundProblem; }
     static const QList<qint64>& baudRates();
-    // The question being played in this run, from 1; each press is recorded with the question
-    // current when its byte was read.
+    // The question being played, from 1 (a run may continue a quiz where it was: see
+    // continueAtQuestion()); each press is recorded with the question current when its byte was
+    // read.
     quint64 question() const { return m_question; }
+    // The highest question number a host can set.
+    static constexpr quint64 maxQuestion = 9999;
 
     // The box to choose by default, e.g. the one remembered from last time: by `identity` when
     // it is not empty (wherever it is plugged in), else by `path`. Honoured by every refresh
@@ -113,8 +117,16 @@ public:
     void appendLog(const QString& message, LogEntryType type, const QDateTime& timestamp,
                    qint64 roundTripUs = -1);
     void clearLog();
-    // Next question: the presses from now on count for the next one. Logs "Next question".
+    // Next question: the presses from now on count for the next one. Logs "Next question: N".
     void nextQuestion();
+    // The host's corrections: the question set by hand (1 to maxQuestion), one back (not below
+    // 1), or a new quiz from question 1, each with its line in the log. A question set again
+    // carries on where it was: its presses keep their places in the record.
+    void setQuestion(quint64 question);
+    void previousQuestion();
+    void newQuiz();
+    // At the start: the quiz of earlier today goes on at `question` (Settings remembers it).
+    void continueAtQuestion(quint64 question);
 
 signals:
     void availablePortsChanged();
@@ -130,6 +142,9 @@ signals:
     void lastConnectedBaudRateChanged();
     void soundProblemChanged();
     void questionChanged();
+    // A new quiz has begun (before its questionChanged): what was kept of the earlier
+    // questions no longer counts.
+    void quizStarted();
 
     // Every write of the log emits logEntriesChanged after it; the finer signals, emitted just
     // before it, say what changed (an append, the `count` oldest dropped, a clear).
@@ -177,6 +192,11 @@ private:
     void takeInbox();
     // Main thread: a press has ended; its record row, its lines (`at`: when it ended).
     void settle(const NotificationOutcome& outcome, const QDateTime& at);
+    // Main thread, in press order: the record row of a press that has ended, with its place in
+    // its question.
+    void record(const NotificationOutcome& outcome);
+    // The question is `question` from now on; `line` says so in the log.
+    void changeQuestion(quint64 question, const QString& line);
     // At the end: the outcomes still waiting get their record rows, and the inbox closes.
     void recordWhatIsLeft();
     // One attempt to open the box awaited; `quiet` as in ReconnectLoop::Try.
@@ -200,6 +220,7 @@ private:
     qint64 m_lastConnectedBaudRate = 9600;
     QString m_soundProblem;
     quint64 m_question = 1;
+    std::unique_ptr<QuestionPlaces> m_places;
     std::mutex m_reportedSoundProblemLock; // a lock ThreadSanitizer sees, unlike Qt's
     QString m_reportedSoundProblem;        // under the lock
     std::unique_ptr<SoundPlayer> m_audioPlayer;

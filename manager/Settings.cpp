@@ -176,6 +176,8 @@ void Settings::read() {
                                                       : 0;
         return ok && step >= smallestZoom && step <= largestZoom ? QVariant(step) : QVariant();
     });
+    for (const auto& [key, convert] : quizAndTeamValues())
+        read(key, convert);
     m_boxPath = m_values.value(boxPathKey).toString();
     m_boxIdentity = m_values.value(boxIdentityKey).toString();
 
@@ -208,6 +210,7 @@ void Settings::restoreInto(SerialPortManager& manager) {
     if (m_values.contains(apiRequestKey))
         manager.setMakeApiRequest(m_values.value(apiRequestKey).toBool());
     m_previousSelection = manager.selectedPort();
+    restoreQuestion();
 
     SerialPortManager* m = &manager;
     QObject::connect(m, &SerialPortManager::selectedPortChanged, this, &Settings::selectionChanged);
@@ -219,6 +222,7 @@ void Settings::restoreInto(SerialPortManager& manager) {
                      [this] { stage(baudRateKey, m_manager->selectedBaudRate()); });
     QObject::connect(m, &SerialPortManager::urlPrefixChanged, this,
                      [this] { stage(urlPrefixKey, m_manager->urlPrefix()); });
+    QObject::connect(m, &SerialPortManager::questionChanged, this, &Settings::saveQuestion);
     QObject::connect(m, &SerialPortManager::playSoundLocallyChanged, this, [this] {
         if (!m_forThisRun)
             stage(playSoundKey, m_manager->playSoundLocally());

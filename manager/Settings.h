@@ -16,7 +16,8 @@
 class SerialPortManager;
 
 // The choices that outlive a run, kept in <config>/tapwarden/tapwarden.conf: the box, the baud
-// rate, the URL prefix, both options and the window's geometry. The log is never kept.
+// rate, the URL prefix, both options, the question of the day's quiz, the buttons' team names and
+// colours and the window's geometry. The log is never kept.
 //
 // Read when made; handed to a manager before that manager's first refresh, and from then on
 // each change of the manager's choices is saved. Only the box that the user picks or connects
@@ -89,6 +90,15 @@ public:
     QByteArray splitterState() const;
     void setSplitterState(const QByteArray& state);
 
+    // The team name and colour of button 1 or 2, as the window sets them; empty for none. A name
+    // is at most maxButtonNameLength characters; a colour is the window's word for it, such as
+    // "teal".
+    static constexpr qsizetype maxButtonNameLength = 40;
+    QString buttonName(int button) const;
+    void setButtonName(int button, const QString& name);
+    QString buttonColor(int button) const;
+    void setButtonColor(int button, const QString& color);
+
     // Writes the pending changes now. Changes are otherwise written shortly after they are
     // made, so that typing in the URL field does not rewrite the file on every key.
     void flush();
@@ -116,6 +126,12 @@ private:
     QString listedIdentity(const QString& path) const;
     void selectionChanged();
     void stage(const QString& key, const QVariant& value);
+    // The day's question and the teams (SettingsQuiz.cpp): how each value is read, and the
+    // question handed to the manager and saved.
+    using Converter = std::function<QVariant(const QVariant&)>;
+    static QList<std::pair<QString, Converter>> quizAndTeamValues();
+    void restoreQuestion();
+    void saveQuestion();
 
     QPointer<SerialPortManager> m_manager;
     QString m_path;

@@ -5,6 +5,7 @@
 #include "app/log/LogFile.h"
 #include "app/log/LogList.h"
 #include "app/log/LogModel.h"
+#include "base/OutsideText.h"
 #include "manager/SerialPortManager.h"
 
 #include <QAction>
@@ -155,10 +156,18 @@ void LogView::makeActions() {
         QObject::connect(m_openRecordAction, &QAction::triggered, this, [this] {
             const QString folder = m_manager.pressRecordDirectory();
             QDir().mkpath(folder); // there before the first press, so it can be shown
-            if (m_openFolder)
-                m_openFolder(folder);
+            const bool opened = m_openFolder
+                                    ? m_openFolder(folder)
+                                    : QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+            // Where it is, in the window, whether or not a file manager came up.
+            if (opened)
+                m_manager.appendLog(QStringLiteral("Press record folder: ") + plainText(folder),
+                                    LogEntryType::info);
             else
-                QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+                m_manager.appendLog(QStringLiteral("Nothing could open the press record folder ") +
+                                        plainText(folder) +
+                                        QStringLiteral(": open it with a file manager"),
+                                    LogEntryType::error);
         });
         m_menu->addAction(m_openRecordAction);
     }

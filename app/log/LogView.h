@@ -60,7 +60,8 @@ public:
     bool saveLog(const QString& path);
 
     // Opens a folder in the desktop's file manager; the default asks QDesktopServices.
-    using FolderOpener = std::function<void(const QString& folder)>;
+    // True when something opened it.
+    using FolderOpener = std::function<bool(const QString& folder)>;
     void setFolderOpener(FolderOpener opener) { m_openFolder = std::move(opener); }
     // "Open Press Record Folder" in the context menu; null when presses are not recorded.
     QAction* openRecordAction() const { return m_openRecordAction; }

@@ -8,6 +8,7 @@
 #include "manager/Settings.h"
 #include "support/FakeSerialTree.h"
 #include "support/LogLines.h"
+#include "support/ProgramEnvironment.h"
 #include "support/PtyDevice.h"
 #include "support/SettingsRig.h"
 
@@ -39,6 +40,8 @@ Run runProgram(const QStringList& arguments, const QString& configDir) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(QLatin1String(name));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
+    // Its own command channel: no other test's program, nor the user's own, takes the start.
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), privateRuntimeDir(configDir));
     child.setProcessEnvironment(environment);
     child.start(QStringLiteral(TAPWARDEN_BINARY), arguments);
     Run run;
@@ -143,6 +146,22 @@ private slots:
         QCOMPARE(set.join(' '), switches);
     }
 
+    // The commands for the running Tapwarden, as the channel takes them.
+    void commandsForTheRunningOne_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("command");
+        QTest::newRow("next") << QStringList{"--next-question"} << QByteArray("next-question");
+        QTest::newRow("question") << QStringList{"--question", "12"} << QByteArray("question 12");
+        QTest::newRow("the last") << QStringList{"--question=9999"} << QByteArray("question 9999");
+    }
+    void commandsForTheRunningOne() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, command);
+        const CommandLine line = CommandLine::parse(QStringList{"tapwarden"} + arguments);
+        QCOMPARE(line.action, Action::sendCommand);
+        QCOMPARE(line.command, command);
+    }
+
     void badOptions_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("error");
@@ -164,6 +183,16 @@ private slots:
         QTest::newRow("value to a switch")
             << QStringList{"--no-sound=1"} << "Unexpected value after '--no-sound'.";
         QTest::newRow("empty port") << QStringList{"--port", ""} << "--port needs a device path.";
+        for (const char* number : {"0", "10000", "07", "+7", "7x", "", "-1", "4 "})
+            QTest::addRow("question '%s'", number)
+                << QStringList{"--question", number}
+                << QStringLiteral("--question: '%1' is not a question number from 1 to 9999.")
+                       .arg(QString::fromUtf8(number));
+        QTest::newRow("a command with a choice")
+            << QStringList{"--next-question", "--port", "/dev/ttyUSB0"}
+            << "--next-question cannot be given with other options.";
+        QTest::newRow("two commands") << QStringList{"--question", "3", "--next-question"}
+                                      << "--next-question cannot be given with other options.";
         QTest::newRow("sound on and off") << QStringList{"--no-sound", "--sound"}
                                           << "--sound and --no-sound cannot both be given.";
         QTest::newRow("requests on and off") << QStringList{"--api", "--headless", "--no-api"}
@@ -445,6 +474,11 @@ private slots:
             << QStringList() << 1 << QString()
             << QStringLiteral("tapwarden: there is no display to open the window on; run "
                               "'tapwarden --headless' to go without one\\.\n");
+        // A desktop shortcut's command with no Tapwarden to take it.
+        QTest::newRow("a command, none running")
+            << QStringList{"--next-question"} << 1 << QString()
+            << QStringLiteral("tapwarden: no Tapwarden is running for this user to take the "
+                              "command; start it first \\(the window, or --headless\\)\\.\n");
         // What this machine has: each line a path, a tab and a description.
         QTest::newRow("list-ports") << QStringList{"--list-ports"} << 0
                                     << QStringLiteral("(/dev/[^\t\n]+\t[^\t\n]*\n)*") << QString();

@@ -1,6 +1,7 @@
 // `tapwarden --headless` as a child process with no display: a press on a pty device reaches a
 // local server, the log is on standard output, a signal ends it with status 0, the choices
 // carry over to the next run, and a box that is not there yet is waited for.
+#include "manager/PressRecord.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/ProgramEnvironment.h"
@@ -176,6 +177,29 @@ int modeOf(const QString& path) {
                                                                      : -1;
 }
 
+// One run of the program to its end, with the environment of a run under `home`.
+struct Once {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+Once runOnce(const QStringList& arguments, const QTemporaryDir& home) {
+    QProcess child;
+    child.setProcessEnvironment(programEnvironment(home.path()));
+    child.start(QStringLiteral(TAPWARDEN_BINARY), arguments);
+    Once once;
+    if (!child.waitForFinished(startTimeoutMs)) {
+        child.kill();
+        child.waitForFinished();
+        return once;
+    }
+    if (child.exitStatus() == QProcess::NormalExit)
+        once.exitCode = child.exitCode();
+    once.out = QString::fromLocal8Bit(child.readAllStandardOutput());
+    once.err = QString::fromLocal8Bit(child.readAllStandardError());
+    return once;
+}
+
 QString settingsPath(const QTemporaryDir& home) {
     return home.filePath("config/tapwarden/tapwarden.conf");
 }
@@ -315,6 +339,64 @@ private slots:
         const QByteArray settings = settingsText(home);
         QVERIFY2(settings.contains("path=" + device.slavePath().toUtf8()), settings);
         QVERIFY2(settings.contains("urlPrefix=" + server.origin().toUtf8()), settings);
+    }
+
+    // The commands from outside reach a headless run, which has no other way to change the
+    // question: each is logged and its sender exits 0. A second start, with a window or
+    // without, says that one runs and exits 1, touching no box. Once the run has ended, a
+    // command says none runs, and exits 1.
+    void commandsFromOutside() {
+        PtyDevice device;
+        QVERIFY(device.isValid());
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        {
+            Headless run({"--port", device.slavePath(), "--no-api"}, home, noAudioServer());
+            QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                      qPrintable(run.transcript()), startTimeoutMs);
+            Once next = runOnce({"--next-question"}, home);
+            QCOMPARE(next.exitCode, 0);
+            QCOMPARE(next.out + next.err, QString());
+            QTRY_VERIFY2(run.logged(QStringLiteral("Next question: 2")),
+                         qPrintable(run.transcript()));
+            Once set = runOnce({"--question", "7"}, home);
+            QCOMPARE(set.exitCode, 0);
+            QTRY_VERIFY2(run.logged(QStringLiteral("Question set to 7")),
+                         qPrintable(run.transcript()));
+
+            Once window = runOnce({"--connect", "--port", device.slavePath()}, home);
+            QCOMPARE(window.exitCode, 1);
+            QCOMPARE(window.err,
+                     QStringLiteral("tapwarden: Tapwarden is already running without a window "
+                                    "(--headless), and reads the box; stop it to open the "
+                                    "window, or drive it with --next-question and --question "
+                                    "N.\n"));
+            QTRY_VERIFY(run.logged(QStringLiteral(
+                "Tapwarden was started again: this one runs without a window, and goes on")));
+            Once headless = runOnce({"--headless", "--port", device.slavePath()}, home);
+            QCOMPARE(headless.exitCode, 1);
+            QVERIFY2(headless.err.startsWith(
+                         QStringLiteral("tapwarden: Tapwarden is already running for this user")),
+                     qPrintable(headless.err));
+            // The box is still this run's alone, and read as before.
+            QVERIFY(device.write("1"));
+            QTRY_VERIFY(run.logged(received('1')));
+            QVERIFY(!run.logged(QStringLiteral("Port disconnected")));
+            run.signal(SIGTERM);
+            QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+            QCOMPARE(run.otherLines(), QStringList());
+        }
+        // The press was recorded in the question set from outside.
+        QFile record(
+            home.filePath("data/tapwarden/" + PressRecord::fileName(QDate::currentDate())));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QVERIFY(record.readAll().contains(",7,1,0.000\r\n"));
+
+        Once none = runOnce({"--next-question"}, home);
+        QCOMPARE(none.exitCode, 1);
+        QCOMPARE(none.err, QStringLiteral("tapwarden: no Tapwarden is running for this user to "
+                                          "take the command; start it first (the window, or "
+                                          "--headless).\n"));
     }
 
     // A second run with no options uses the box, the server and the rate the first one was

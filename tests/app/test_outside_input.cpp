@@ -7,6 +7,7 @@
 #include "app/Appearance.h"
 #include "app/CommandLine.h"
 #include "app/ContentView.h"
+#include "app/FirstPressTile.h"
 #include "app/PressBoard.h"
 #include "app/log/LogModel.h"
 #include "app/log/LogView.h"
@@ -380,8 +381,12 @@ private slots:
         QCOMPARE(w.manager().logEntries()[size_t(row)].type, LogEntryType::apiResponse);
         // The board names the first press's player on its tile and in the tile's tooltip.
         const FirstPressTile* tile = w.view->board()->firstPressTile();
-        QCOMPARE(tile->player(), player);
-        QCOMPARE(shownToolTip(tile->toolTip()), QStringLiteral("Button 1 first, ") + player);
+        QCOMPARE(tile->name(), player);
+        // With the time of day after it.
+        QVERIFY2(
+            shownToolTip(tile->toolTip())
+                .startsWith(QStringLiteral("Button 1 first, ") + player + QStringLiteral(" (")),
+            qPrintable(shownToolTip(tile->toolTip())));
 
         // The list holds the line as it is and has laid it out.
         QTRY_VERIFY_WITH_TIMEOUT(modelMatchesLog(w.model(), w.manager()), 20000);

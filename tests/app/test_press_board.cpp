@@ -1,16 +1,24 @@
-// The press board and the window's console keys: who pressed first and the gaps of the others
-// from a real device and a real server, Next Question by button and by Space (and a space
-// typed into a text field staying a space), the board alone full screen, the zoom and the
-// milliseconds option and their memory, and the question in the press record.
+// The press board and the window's console keys: who pressed first and the gaps of the other
+// teams from a real device and a real server, a team's repeats in its own place, the board's
+// own state for each connection and server condition, the teams' names and their fallbacks,
+// the questions in the host's hand (Next Question by button and by Space, a space typed into a
+// text field staying a space and Esc leaving the field, one back, set by hand, a new quiz, a
+// restart), the board alone full screen and its sizes, the zoom and the milliseconds option and
+// their memory, and the question in the press record.
+#include "app/Appearance.h"
+#include "app/BoardStatus.h"
 #include "app/ContentView.h"
+#include "app/FirstPressTile.h"
 #include "app/PressBoard.h"
 #include "app/TapwardenApp.h"
+#include "app/Teams.h"
 #include "app/log/LogDelegate.h"
 #include "app/log/LogModel.h"
 #include "app/log/LogView.h"
 #include "base/PressOutcome.h"
 #include "manager/PressRecord.h"
 #include "manager/Settings.h"
+#include "support/Csv.h"
 #include "support/HttpTestServer.h"
 #include "support/LogLines.h"
 #include "support/ManagerOnPorts.h"
@@ -20,6 +28,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -31,6 +40,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtGui/private/qguiapplication_p.h>
@@ -91,6 +101,22 @@ QString gapText(qint64 ns) {
     return QStringLiteral("+%1 s").arg(QString::number(double(ns) / 1e9, 'f', 3));
 }
 
+// The day's press record, read with a CSV reader: the header, then a row a press.
+QList<QStringList> recordRows(const QTemporaryDir& records) {
+    QFile file(QDir(records.path()).filePath(PressRecord::fileName(QDate::currentDate())));
+    return file.open(QIODevice::ReadOnly) ? parseCsv(QString::fromUtf8(file.readAll()))
+                                          : QList<QStringList>();
+}
+
+// The question column of each row of the record, after the header.
+QStringList questionsOf(const QList<QStringList>& rows) {
+    QStringList out;
+    const qsizetype column = PressRecord::header.split(u',').indexOf(QStringLiteral("question"));
+    for (qsizetype i = 1; i < rows.size(); ++i)
+        out << rows[i].value(column);
+    return out;
+}
+
 } // namespace
 
 class PressBoardTest : public QObject {
@@ -101,8 +127,9 @@ private slots:
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
 
-    // Three presses of one question: the first large with its player once answered, the others
-    // in order with their gaps from the read times; the answers come in press order.
+    // Three presses of one question: the first team large with its player once answered, the
+    // other team in a row of its own with its gap from the read times; the first team's repeat
+    // counted in its own place, never a row; the answers come in press order.
     void showsWhoPressedFirstAndTheGaps() {
         HttpTestServer server;
         QVERIFY(server.isListening());
@@ -119,9 +146,11 @@ private slots:
         // once, the player only when the answer is in.
         bool firstShownBeforeItsAnswer = false;
         QObject::connect(&c.manager(), &SerialPortManager::pressRead, &board, [&] {
-            if (board.presses().size() == 1)
-                firstShownBeforeItsAnswer = board.firstPressTile()->button() == u'1' &&
-                                            board.firstPressTile()->player().isEmpty();
+            if (board.teams().size() == 1 && board.teams()[0].presses == 1)
+                firstShownBeforeItsAnswer =
+                    board.firstPressTile()->button() == u'1' &&
+                    board.firstPressTile()->name() == "Button 1" &&
+                    board.firstPressTile()->detail() == "waiting for the server";
         });
         QVERIFY(c.press('1'));
         QTest::qWait(60);
@@ -130,75 +159,230 @@ private slots:
         QVERIFY(c.press('1'));
         QVERIFY(firstShownBeforeItsAnswer);
 
-        QCOMPARE(board.presses().size(), size_t(3));
-        QCOMPARE(board.firstPressTile()->button(), QChar(u'1'));
-        QCOMPARE(board.firstPressTile()->player(), QStringLiteral("Team Red"));
-        QCOMPARE(board.firstPressTile()->time(), board.timeText(board.presses()[0]));
-        QVERIFY2(board.firstPressTile()->time().contains(QRegularExpression(R"(\d\d\.\d{3})")),
-                 qPrintable(board.firstPressTile()->time()));
+        QCOMPARE(board.teams().size(), size_t(2));
+        QCOMPARE(board.teams()[0].presses, 2);
+        const FirstPressTile* tile = board.firstPressTile();
+        QCOMPARE(tile->button(), QChar(u'1'));
+        QCOMPARE(tile->name(), QStringLiteral("Team Red"));
+        QCOMPARE(tile->time(), board.timeText(board.teams()[0]));
+        QVERIFY2(tile->time().contains(QRegularExpression(R"(\d\d\.\d{3})")),
+                 qPrintable(tile->time()));
+        QTRY_COMPARE(tile->detail(), QStringLiteral("2 presses"));
+        QCOMPARE(tile->warning(), QString());
         QCOMPARE(board.announcement(), QStringLiteral("Button 1 first, Team Red"));
-        QCOMPARE(board.firstPressTile()->accessibleDescription(), board.announcement());
+        QCOMPARE(tile->accessibleDescription(), board.announcement());
 
         const qint64 first = eventAt(*c.read, 0).readAtNs;
         QListWidget* later = board.laterList();
-        QCOMPARE(later->count(), 2);
-        const QString second = later->item(0)->text();
-        const QString third = later->item(1)->text();
-        QVERIFY2(second.startsWith(u'2') && second.contains(QStringLiteral("Team %3 Blue")) &&
-                     second.endsWith(gapText(eventAt(*c.read, 1).readAtNs - first)),
-                 qPrintable(second));
-        QVERIFY2(third.startsWith(u'1') && third.contains(QStringLiteral("Team Red")) &&
-                     third.endsWith(gapText(eventAt(*c.read, 2).readAtNs - first)),
-                 qPrintable(third));
+        QCOMPARE(later->count(), 1);
+        QCOMPARE(later->item(0)->text(), QStringLiteral("2   Team %3 Blue   ") +
+                                             gapText(eventAt(*c.read, 1).readAtNs - first));
         QCOMPARE_GE(eventAt(*c.read, 1).readAtNs - first, 60'000'000);
         QCOMPARE(board.count(u'1'), 2);
         QCOMPARE(board.count(u'2'), 1);
-        QCOMPARE(board.countsLabel()->text(), QStringLiteral("Presses so far: 1 × 2, 2 × 1"));
+        QTRY_COMPARE(board.countsLabel()->text(), QStringLiteral("Button 1: 2 · Button 2: 1"));
 
         // The parts are named for screen readers.
-        QCOMPARE(board.firstPressTile()->accessibleName(), QStringLiteral("First press"));
+        QCOMPARE(tile->accessibleName(), QStringLiteral("First press"));
         QCOMPARE(later->accessibleName(), QStringLiteral("Later presses"));
         QCOMPARE(board.nextQuestionButton()->accessibleName(), QStringLiteral("Next question"));
+        QCOMPARE(board.status()->accessibleName(), QStringLiteral("Board status"));
     }
 
-    // A press whose answer is no player, and presses with requests off, still count and show.
-    void pressesWithoutAPlayer() {
+    // A press whose report failed shows why, on the tile or in its row, never "no player"; the
+    // board's own state says the server is failing until a press gets through. A press with
+    // requests off has no player and nothing wrong.
+    void aFailedReportShowsWhy_data() {
+        QTest::addColumn<bool>("refused"); // no server at the port, else a 503
+        QTest::addColumn<QString>("why");
+        QTest::newRow("503") << false << QStringLiteral("Server error 503");
+        QTest::newRow("no server") << true << QStringLiteral("Server not reachable");
+    }
+    void aFailedReportShowsWhy() {
+        QFETCH(bool, refused);
+        QFETCH(QString, why);
         HttpTestServer server;
-        server.queueResponse({.status = 503});
+        if (!refused) {
+            server.queueResponse({.status = 503});
+            server.queueResponse({.status = 503});
+        }
+        server.setDefaultResponse(answer("Team Blue"));
         Console c(&server);
-        QVERIFY(c.press('2'));
-        c.manager().setMakeApiRequest(false);
-        QVERIFY(c.press('1'));
+        if (refused)
+            c.manager().setUrlPrefix(
+                QStringLiteral("http://127.0.0.1:%1").arg(HttpTestServer::refusedPort()));
         const PressBoard& board = c.board();
+        BoardStatus* status = board.status();
+        QVERIFY(!status->isVisible());
+        QVERIFY(c.press('2'));
+        QVERIFY(c.press('1'));
         QCOMPARE(board.announcement(), QStringLiteral("Button 2 first"));
-        QCOMPARE(board.laterList()->count(), 1);
-        QVERIFY2(board.laterList()->item(0)->text().contains(QStringLiteral("no player")),
-                 qPrintable(board.laterList()->item(0)->text()));
+        QCOMPARE(board.firstPressTile()->name(), QStringLiteral("Button 2"));
+        QCOMPARE(board.firstPressTile()->warning(), why);
+        QCOMPARE(board.laterList()->item(0)->text().section(QStringLiteral("   "), 3), why);
+        QVERIFY(!board.laterList()->item(0)->text().contains(QStringLiteral("player")));
+        QVERIFY(status->isVisible());
+        QVERIFY(status->isSevere());
+        QCOMPARE(status->text(), why + QStringLiteral(": presses not reaching the game"));
+
+        // Back to normal, it clears.
+        if (refused)
+            c.manager().setUrlPrefix(server.origin());
+        c.manager().nextQuestion();
+        QVERIFY(c.press('1'));
+        QVERIFY(!status->isVisible());
+        QCOMPARE(status->text(), QString());
+        QCOMPARE(board.firstPressTile()->warning(), QString());
+
+        c.manager().setMakeApiRequest(false);
+        QVERIFY(c.press('2'));
+        QCOMPARE(board.laterList()->item(0)->text().section(QStringLiteral("   "), 1, 1),
+                 QStringLiteral("Button 2"));
+        QCOMPARE(board.laterList()->item(0)->text().section(QStringLiteral("   "), 3), QString());
+        QVERIFY(!status->isVisible());
     }
 
-    // A stuck button within one question: the board lists the first presses and counts the
-    // rest on one line, and the next question starts afresh.
-    void aStuckButtonKeepsTheBoardSmall() {
+    // The board's own state, large on the board: the box not connected, away, back; a prefix
+    // that requests cannot be built on. Cleared when all is well again.
+    void theBoardSaysWhatKeepsPressesFromTheGame() {
+        auto device = std::make_unique<PtyDevice>();
+        auto view = std::make_unique<ContentView>(optionsOnDevice(*device));
+        view->resize(TapwardenApp::defaultWidth, TapwardenApp::defaultHeight);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        SerialPortManager& m = view->manager();
+        m.setPlaySoundLocally(false);
+        m.setMakeApiRequest(false);
+        BoardStatus* status = view->board()->status();
+        QVERIFY(status->isVisible());
+        QCOMPARE(status->text(), QStringLiteral("Box not connected"));
+        QVERIFY(status->isSevere());
+        m.setSelectedPort(device->slavePath());
+        m.connect();
+        QVERIFY(m.isConnected());
+        QVERIFY(!status->isVisible());
+
+        device->unplug();
+        QTRY_VERIFY(m.isReconnecting());
+        QVERIFY(status->isVisible());
+        QCOMPARE(status->text(), QStringLiteral("Box away: reconnecting"));
+        QVERIFY(!status->isSevere());
+        m.setMakeApiRequest(true);
+        m.setUrlPrefix(QStringLiteral("localhost:8080"));
+        QCOMPARE(status->text(), QStringLiteral("Box away: reconnecting · Presses not reported: "
+                                                "the URL prefix cannot be used"));
+        QVERIFY(status->isSevere());
+        m.setMakeApiRequest(false);
+        QCOMPARE(status->text(), QStringLiteral("Box away: reconnecting"));
+        m.disconnect();
+        QCOMPARE(status->text(), QStringLiteral("Box not connected"));
+        // Large: above the window's own text, and red.
+        QCOMPARE_GT(status->font().pointSizeF(), 1.1 * Appearance::bodyFont().pointSizeF());
+        QCOMPARE(status->palette().color(QPalette::Window), Appearance::warningColor());
+    }
+
+    // The names on the board: the server's player when it named one, else the button's team
+    // name as the host typed it, else "Button N"; and the counts by the same names. A name and
+    // a colour set in the window are remembered.
+    void namesAndTheirFallbacks() {
+        QTemporaryDir config;
+        {
+            TapwardenApp app;
+            ContentView* w = app.openWindow({config.path(), {}});
+            QVERIFY(QTest::qWaitForWindowExposed(w));
+            auto* name1 = w->findChild<QLineEdit*>("button1Name");
+            auto* colour2 = w->findChild<QComboBox*>("button2Color");
+            QVERIFY(name1 && colour2);
+            QCOMPARE(name1->accessibleName(), QStringLiteral("Button 1 name"));
+            QCOMPARE(w->findChild<QLineEdit*>("button2Name")->accessibleName(),
+                     QStringLiteral("Button 2 name"));
+            QCOMPARE(colour2->currentData().toString(), QStringLiteral("amber"));
+            name1->setFocus();
+            QTest::keyClicks(name1, QStringLiteral("Red Team"));
+            colour2->setCurrentIndex(colour2->findData(QStringLiteral("blue")));
+            emit colour2->activated(colour2->currentIndex());
+            QCOMPARE(w->teams().name(u'1'), QStringLiteral("Red Team"));
+            QCOMPARE(w->teams().colorWord(u'2'), QStringLiteral("blue"));
+            QTRY_COMPARE(w->board()->countsLabel()->text(),
+                         QStringLiteral("Red Team: 0 · Button 2: 0"));
+            w->close();
+        }
+        TapwardenApp app;
+        ContentView* w = app.openWindow({config.path(), {}});
+        QCOMPARE(w->findChild<QLineEdit*>("button1Name")->text(), QStringLiteral("Red Team"));
+        QCOMPARE(w->findChild<QComboBox*>("button2Color")->currentData().toString(),
+                 QStringLiteral("blue"));
+        Teams& teams = w->teams();
+        QCOMPARE(teams.nameFor(u'1', QString()), QStringLiteral("Red Team"));
+        QCOMPARE(teams.nameFor(u'1', QStringLiteral("Quizzers")), QStringLiteral("Quizzers"));
+        QCOMPARE(teams.nameFor(u'2', QString()), QStringLiteral("Button 2"));
+        // The tiles differ in lightness, whichever colours are chosen, the same one twice too.
+        for (const Appearance::ButtonHue& hue : Appearance::buttonHues()) {
+            teams.setColorWord(u'1', hue.word);
+            teams.setColorWord(u'2', hue.word);
+            QCOMPARE_GT(teams.tileColor(u'2').lightnessF() - teams.tileColor(u'1').lightnessF(),
+                        0.25);
+        }
+    }
+
+    // The board with the names, from a real press: the tile and the row by the team's name
+    // until the server names a player.
+    void theBoardUsesTheTeamsNames() {
         Console c;
-        const int presses = 3 * int(PressBoard::maxLaterPresses);
+        Teams& teams = c.view->teams();
+        teams.setName(u'1', QStringLiteral("Red"));
+        QVERIFY(c.press('2'));
+        QVERIFY(c.press('1'));
+        QCOMPARE(c.board().announcement(), QStringLiteral("Button 2 first"));
+        QCOMPARE(c.board().firstPressTile()->name(), QStringLiteral("Button 2"));
+        QCOMPARE(c.board().laterList()->item(0)->text().section(QStringLiteral("   "), 1, 1),
+                 QStringLiteral("Red"));
+        teams.setName(u'2', QStringLiteral("Blue\nTeam"));
+        QCOMPARE(c.board().firstPressTile()->name(), QStringLiteral("Blue\\x0aTeam"));
+        QCOMPARE(c.board().announcement(), QStringLiteral("Button 2 first, Blue\\x0aTeam"));
+        QTRY_COMPARE(c.board().countsLabel()->text(), QStringLiteral("Red: 1 · Blue\\x0aTeam: 1"));
+    }
+
+    // A stuck button within one question: one team, its presses counted in its place; the other
+    // team's press still gets its row, and the next question starts afresh.
+    void aStuckButtonIsOneTeam() {
+        Console c;
+        const int presses = 300;
         QVERIFY(c.device.write(QByteArray(presses, '1')));
         QTRY_COMPARE(c.settled->count(), presses);
+        QVERIFY(c.press('2'));
         const PressBoard& board = c.board();
         QCOMPARE(board.count(u'1'), presses);
-        QCOMPARE(board.presses().size(), PressBoard::maxLaterPresses + 1);
+        QCOMPARE(board.teams().size(), size_t(2));
+        QCOMPARE(board.teams()[0].presses, presses);
         QListWidget* later = board.laterList();
-        QCOMPARE(later->count(), int(PressBoard::maxLaterPresses) + 1);
-        QVERIFY2(later->item(later->count() - 2)->text().startsWith(u'1'),
-                 qPrintable(later->item(later->count() - 2)->text()));
-        QCOMPARE(
-            later->item(later->count() - 1)->text(),
-            QStringLiteral("\u2026 and %1 more").arg(presses - 1 - PressBoard::maxLaterPresses));
+        QCOMPARE(later->count(), 1);
+        QVERIFY2(later->item(0)->text().startsWith(QStringLiteral("2   Button 2   +")),
+                 qPrintable(later->item(0)->text()));
+        QTRY_COMPARE(board.firstPressTile()->detail(), QStringLiteral("300 presses"));
 
         c.manager().nextQuestion();
         QVERIFY(c.press('2'));
         QVERIFY(c.press('2'));
         QCOMPARE(board.announcement(), QStringLiteral("Button 2 first"));
-        QCOMPARE(later->count(), 1);
+        QCOMPARE(later->count(), 0);
+        QTRY_COMPARE(board.firstPressTile()->detail(), QStringLiteral("2 presses"));
+    }
+
+    // The counts follow every press, and are shown once a frame, not at every press: a burst
+    // handled in one turn is one update of the label.
+    void theCountsAreShownOnceAFrame() {
+        Console c;
+        PressBoard& board = c.board();
+        const QString before = board.countsLabel()->text();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (quint64 i = 1; i <= 2000; ++i)
+            emit c.manager().pressRead({i, QStringLiteral("1"), now, qint64(i), 1});
+        QCOMPARE(board.count(u'1'), 2000);
+        QCOMPARE(board.countsLabel()->text(), before);
+        QTRY_COMPARE(board.countsLabel()->text(), QStringLiteral("Button 1: 2000 · Button 2: 0"));
+        QCOMPARE(board.teams().size(), size_t(1));
+        QCOMPARE(board.teams()[0].presses, 2000);
     }
 
     // A press read just before Next Question, whose line the window takes in only after it,
@@ -221,18 +405,19 @@ private slots:
         QTRY_COMPARE(c.settled->count(), 1);
         QCOMPARE(c.read->count(), 1);
         const PressBoard& board = c.board();
-        QCOMPARE(board.presses().size(), size_t(0));
+        QCOMPARE(board.teams().size(), size_t(0));
         QCOMPARE(board.firstPressTile()->button(), QChar());
         QCOMPARE(board.count(u'1'), 1); // counted all the same
 
         QVERIFY(c.press('2'));
         QCOMPARE(board.announcement(), QStringLiteral("Button 2 first, Blue"));
-        QFile file(QDir(records.path()).filePath(PressRecord::fileName(QDate::currentDate())));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QList<QByteArray> rows = file.readAll().trimmed().split('\n');
+        // Back at its question, the board shows it.
+        c.manager().previousQuestion();
+        QCOMPARE(board.teams().size(), size_t(1));
+        QCOMPARE(board.firstPressTile()->button(), QChar(u'1'));
+        const QList<QStringList> rows = recordRows(records);
         QCOMPARE(rows.size(), 3);
-        QCOMPARE(rows[1].trimmed().split(',').last(), QByteArray("1"));
-        QCOMPARE(rows[2].trimmed().split(',').last(), QByteArray("2"));
+        QCOMPARE(questionsOf(rows), (QStringList{"1", "2"}));
     }
 
     void nextQuestion_data() {
@@ -249,7 +434,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
         QVERIFY(c.press('1'));
         QVERIFY(c.press('2'));
-        QCOMPARE(c.board().presses().size(), size_t(2));
+        QCOMPARE(c.board().teams().size(), size_t(2));
         QCOMPARE(c.board().questionLabel()->text(), QStringLiteral("Question 1"));
 
         if (how == QLatin1String("button")) {
@@ -264,9 +449,9 @@ private slots:
             QVERIFY(c.manager().isConnected()); // not a click on Disconnect
         }
         QCOMPARE(c.manager().question(), quint64(2));
-        QCOMPARE(c.manager().logEntries().back().message, QStringLiteral("Next question"));
+        QCOMPARE(c.manager().logEntries().back().message, QStringLiteral("Next question: 2"));
         QCOMPARE(c.manager().logEntries().back().type, LogEntryType::info);
-        QCOMPARE(c.board().presses().size(), size_t(0));
+        QCOMPARE(c.board().teams().size(), size_t(0));
         QCOMPARE(c.board().laterList()->count(), 0);
         QCOMPARE(c.board().firstPressTile()->button(), QChar());
         QCOMPARE(c.board().firstPressTile()->toolTip(), QString());
@@ -275,15 +460,10 @@ private slots:
 
         QVERIFY(c.press('2'));
         QCOMPARE(c.board().announcement(), QStringLiteral("Button 2 first"));
-        // The record's last column is the question of each press.
-        QFile file(QDir(records.path()).filePath(PressRecord::fileName(QDate::currentDate())));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QList<QByteArray> rows = file.readAll().trimmed().split('\n');
+        // The record's question column is the question of each press.
+        const QList<QStringList> rows = recordRows(records);
         QCOMPARE(rows.size(), 4);
-        QVERIFY(rows[0].trimmed().endsWith(",question"));
-        QCOMPARE(rows[1].trimmed().split(',').last(), QByteArray("1"));
-        QCOMPARE(rows[2].trimmed().split(',').last(), QByteArray("1"));
-        QCOMPARE(rows[3].trimmed().split(',').last(), QByteArray("2"));
+        QCOMPARE(questionsOf(rows), (QStringList{"1", "1", "2"}));
     }
 
     // Space held down: the keyboard repeats it, the host meant one question.
@@ -302,15 +482,146 @@ private slots:
     }
 
     // Space typed into a text field is a space, not the next question.
-    void spaceInTheUrlFieldStaysASpace() {
+    // Space typed into a text field is a space, not the next question; Esc leaves the field,
+    // and Space is the next question again.
+    void spaceInATextFieldAndEscape_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("URL prefix") << QStringLiteral("urlField") << QStringLiteral("a b");
+        QTest::newRow("a team's name") << QStringLiteral("button2Name") << QStringLiteral("a b");
+        QTest::newRow("the port's path") << QStringLiteral("portPath") << QStringLiteral("a b");
+        QTest::newRow("the question's number") << QStringLiteral("questionField") << QString();
+    }
+    void spaceInATextFieldAndEscape() {
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
         Console c;
         QVERIFY(QTest::qWaitForWindowActive(c.view.get()));
-        auto* url = c.view->findChild<QLineEdit*>("urlField");
-        url->setFocus();
-        url->clear();
-        QTest::keyClicks(url, QStringLiteral("a b"));
-        QCOMPARE(url->text(), QStringLiteral("a b"));
+        auto* widget = c.view->findChild<QWidget*>(field);
+        QVERIFY(widget);
+        auto* spin = qobject_cast<QSpinBox*>(widget);
+        QLineEdit* text = spin ? spin->findChild<QLineEdit*>() : qobject_cast<QLineEdit*>(widget);
+        QVERIFY(text);
+        widget->setFocus();
+        QVERIFY(widget->hasFocus());
+        text->clear();
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("a b"));
+        if (!typed.isEmpty())
+            QCOMPARE(text->text(), typed);
         QCOMPARE(c.manager().question(), quint64(1));
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QVERIFY(!widget->hasFocus());
+        QVERIFY(c.view->isActiveWindow());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(c.manager().question(), quint64(2));
+        if (!typed.isEmpty())
+            QCOMPARE(text->text(), typed);
+        QVERIFY(c.manager().isConnected());
+        // Alt+N, the button's access key, does the same.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
+        QTRY_COMPARE(c.manager().question(), quint64(3)); // as a click that shows, a moment on
+    }
+
+    // The question in the host's hand: one back (the board shows that question as it was), set
+    // by hand, a new quiz from question 1 (afresh); each said in the log.
+    void theQuestionInTheHostsHand() {
+        Console c;
+        PressBoard& board = c.board();
+        QVERIFY(!board.previousQuestionButton()->isEnabled());
+        QVERIFY(c.press('2'));
+        QVERIFY(c.press('1'));
+        board.nextQuestionButton()->click();
+        QCOMPARE(board.questionField()->value(), 2);
+        QVERIFY(c.press('1'));
+        QVERIFY(board.previousQuestionButton()->isEnabled());
+        board.previousQuestionButton()->click();
+        QCOMPARE(c.manager().question(), quint64(1));
+        QCOMPARE(c.manager().logEntries().back().message, QStringLiteral("Back to question 1"));
+        QCOMPARE(board.questionLabel()->text(), QStringLiteral("Question 1"));
+        QCOMPARE(board.announcement(), QStringLiteral("Button 2 first"));
+        QCOMPARE(board.laterList()->count(), 1);
+
+        // Typed: taken on Enter, not at each digit.
+        QSpinBox* number = board.questionField();
+        number->setFocus();
+        number->selectAll();
+        QTest::keyClicks(number, QStringLiteral("12"));
+        QCOMPARE(c.manager().question(), quint64(1));
+        QTest::keyClick(number, Qt::Key_Return);
+        QCOMPARE(c.manager().question(), quint64(12));
+        QCOMPARE(c.manager().logEntries().back().message, QStringLiteral("Question set to 12"));
+        QCOMPARE(board.questionLabel()->text(), QStringLiteral("Question 12"));
+        QCOMPARE(board.teams().size(), size_t(0));
+        c.manager().setQuestion(2); // as the command from outside does
+        QCOMPARE(number->value(), 2);
+        QCOMPARE(board.teams().size(), size_t(1));
+
+        board.newQuizButton()->click();
+        QCOMPARE(c.manager().question(), quint64(1));
+        QCOMPARE(c.manager().logEntries().back().message, QStringLiteral("New quiz: question 1"));
+        QCOMPARE(board.teams().size(), size_t(0)); // the old quiz's question 1 is gone
+        QCOMPARE(board.firstPressTile()->button(), QChar());
+        QCOMPARE(board.count(u'1'), 2); // the counts run since the start
+    }
+
+    // A restart the same day goes on at the question the quiz was at.
+    void aRestartGoesOnAtItsQuestion() {
+        QTemporaryDir config;
+        {
+            TapwardenApp app;
+            ContentView* w = app.openWindow({config.path(), {}});
+            QVERIFY(QTest::qWaitForWindowExposed(w));
+            w->board()->nextQuestionButton()->click();
+            w->board()->nextQuestionButton()->click();
+            w->close();
+        }
+        TapwardenApp app;
+        ContentView* w = app.openWindow({config.path(), {}});
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QCOMPARE(w->manager().question(), quint64(3));
+        QCOMPARE(w->board()->questionLabel()->text(), QStringLiteral("Question 3"));
+        QCOMPARE(w->board()->questionField()->value(), 3);
+        QVERIFY(
+            logMessages(w->manager())
+                .contains(QStringLiteral("Continuing the quiz of earlier today at question 3")));
+    }
+
+    // The board uses the space it has: at the window's first size the first team's name is
+    // large enough to read from the back of a room, and full screen at 1920 x 1080 each later
+    // row is at least a third of the name's height.
+    void theBoardUsesItsSpace() {
+        Console c;
+        QVERIFY(c.press('1'));
+        QVERIFY(c.press('2'));
+        const FirstPressTile* tile = c.board().firstPressTile();
+        QTRY_VERIFY(tile->isVisible());
+        QCOMPARE_GE(tile->layout().namePx, 24.0);
+        QCOMPARE_GE(tile->layout().numberPx, tile->layout().namePx);
+        // Also with the board's own state shown above it, and a row below it.
+        c.device.unplug();
+        QTRY_VERIFY(c.board().status()->isVisible());
+        QTRY_COMPARE_GE(tile->layout().namePx, 24.0);
+        QCOMPARE_GT(tile->layout().namePx, QFontInfo(c.board().laterList()->font()).pixelSize());
+
+        PressBoard& board = c.board();
+        board.setParent(nullptr);
+        board.resize(1920, 1080);
+        board.show();
+        QTRY_COMPARE(board.size(), QSize(1920, 1080));
+        const qreal name = tile->layout().namePx;
+        const QFontInfo row(board.laterList()->font());
+        const QFontInfo question(board.questionLabel()->font());
+        qInfo("1920 x 1080: number %.0f px, name %.0f px, row %d px, question %d px",
+              tile->layout().numberPx, name, row.pixelSize(), question.pixelSize());
+        QCOMPARE_GE(name, 100.0);
+        QCOMPARE_GE(row.pixelSize() * 3, name);
+        QCOMPARE_GE(question.pixelSize(), 60);
+        // The tile takes most of the height, and the row is all there.
+        QCOMPARE_GE(tile->height(), 1080 / 2);
+        QCOMPARE_GE(board.laterList()->visualItemRect(board.laterList()->item(0)).height(),
+                    row.pixelSize());
+        board.setParent(c.view.get());
     }
 
     void boardAlone_data() {
@@ -381,7 +692,13 @@ private slots:
     // The first press's number grows with the board.
     void firstPressScalesWithTheBoard() {
         FirstPressTile tile;
-        tile.showPress(u'1', QStringLiteral("Team Red"), QStringLiteral("9:30:01.123 PM"));
+        tile.showPress({u'1',
+                        QStringLiteral("Team Red"),
+                        {},
+                        {},
+                        QStringLiteral("9:30:01.123 PM"),
+                        Qt::darkCyan,
+                        Qt::white});
         tile.resize(300, 150);
         const qreal small = tile.numberPointSize();
         tile.resize(1200, 600);

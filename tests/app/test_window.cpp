@@ -151,8 +151,9 @@ private slots:
         QCOMPARE(w.baudPicker()->width(), 180);
         const auto top = [&](const char* name) { return w.get(name)->geometry().top(); };
         const auto bottom = [&](const char* name) { return w.get(name)->geometry().bottom(); };
-        QCOMPARE(top("apiGroup") - bottom("connectionGroup") - 1, 12);
-        QCOMPARE(top("optionsGroup") - bottom("apiGroup") - 1, 12);
+        // Three groups, as before the teams had one: the prefix shares the options' row.
+        QCOMPARE(top("optionsGroup") - bottom("connectionGroup") - 1, 12);
+        QCOMPARE(top("teamsGroup") - bottom("optionsGroup") - 1, 12);
         // The board and the log share the rest of the height, the board above; the window may
         // grow and shrink.
         auto* log = w.get<QListView>("logList");
@@ -536,19 +537,12 @@ private slots:
         w.portPicker()->setFocus();
 
         QStringList order;
-        const QStringList expected{"Port",
-                                   "Baud Rate",
-                                   "Refresh",
-                                   "Connect",
-                                   "URL Prefix",
-                                   "Play sound locally",
-                                   "Make API request",
-                                   "Full Screen",
-                                   "Next question",
-                                   "Show milliseconds",
-                                   "Clear",
-                                   "Log",
-                                   "Port"};
+        const QStringList expected{"Port", "Baud Rate", "Refresh", "Connect", "URL Prefix",
+                                   "Play sound locally", "Make API request", "Button 1",
+                                   "Button 1 name", "Button 2", "Button 2 name",
+                                   // "Previous question" is off at question 1.
+                                   "Question number", "New Quiz", "Full Screen", "Next question",
+                                   "Show milliseconds", "Clear", "Log", "Port"};
         for (qsizetype i = 0; i < expected.size(); ++i) {
             order << accessibleName(QApplication::focusWidget());
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -673,7 +667,7 @@ private slots:
 
         // Reached with Tab, as a keyboard user does: styles draw the focus frame only then.
         w.get("logList")->setFocus();
-        for (int i = 0; i < 12 && (i == 0 || !widget->hasFocus()); ++i)
+        for (int i = 0; i < 24 && (i == 0 || !widget->hasFocus()); ++i)
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QVERIFY(widget->hasFocus());
         const QImage focused = shown->grab().toImage();
@@ -766,7 +760,11 @@ private slots:
         auto* log = window.findChild<LogView*>();
         QVERIFY(log);
         QStringList opened;
-        log->setFolderOpener([&](const QString& path) { opened << path; });
+        bool opens = true;
+        log->setFolderOpener([&](const QString& path) {
+            opened << path;
+            return opens;
+        });
         QAction* open = log->openRecordAction();
         QVERIFY(open);
         QVERIFY(log->contextMenu()->actions().contains(open));
@@ -774,6 +772,16 @@ private slots:
         open->trigger();
         QCOMPARE(opened, QStringList{folder});
         QVERIFY(QDir(folder).exists());
+        // The window says where the folder is, and when nothing could open it, says so.
+        const LogEntry& shown = window.manager().logEntries().back();
+        QCOMPARE(shown.message, QStringLiteral("Press record folder: ") + folder);
+        QCOMPARE(shown.type, LogEntryType::info);
+        opens = false;
+        open->trigger();
+        const LogEntry& failed = window.manager().logEntries().back();
+        QCOMPARE(failed.message, QStringLiteral("Nothing could open the press record folder ") +
+                                     folder + QStringLiteral(": open it with a file manager"));
+        QCOMPARE(failed.type, LogEntryType::error);
 
         ContentView unrecorded(optionsOnPorts({}));
         QVERIFY(!unrecorded.findChild<LogView*>()->openRecordAction());

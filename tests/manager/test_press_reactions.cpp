@@ -644,7 +644,9 @@ private slots:
             QVERIFY(
                 row.value(9).endsWith(u'-' + QString::number(settled.first() + quint64(i - 1))));
         }
-        QCOMPARE(lines.last().section(u',', -2, -2), QString::number(1 + more - fit)); // presses
+        QCOMPARE(lines.last().section(u',', -4, -4),
+                 QString::number(1 + more -
+                                 fit)); // presses, before the question, place and after_first_ms
     }
 
     // A device that floods: the main thread still gets to its other work all along, and a

@@ -154,6 +154,59 @@ private slots:
         QVERIFY(outcomes[0].contains(tricky));
     }
 
+    // Each row's place in its question and its time after the question's first press: a team's
+    // repeats have no place, the next question starts afresh, a question the host goes back to
+    // carries on where it was, and a new quiz starts afresh again.
+    void placesInTheQuestion() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        PtyDevice device;
+        auto m = recordingManager(device, dir.path(), QStringLiteral("http://127.0.0.1"));
+        m->setMakeApiRequest(false);
+        QVERIFY(m->isConnected());
+        QList<qint64> readNs;
+        QObject::connect(m.get(), &SerialPortManager::pressRead, m.get(),
+                         [&](const PressEvent& press) { readNs << press.readAtNs; });
+        const auto press = [&](const char* buttons) {
+            for (const char* c = buttons; *c; ++c) {
+                const qsizetype before = readNs.size();
+                QVERIFY(device.write(QByteArray(1, *c)));
+                QTRY_COMPARE(readNs.size(), before + 1);
+                QTest::qWait(5);
+            }
+        };
+        press("112");
+        m->nextQuestion();
+        press("21");
+        m->previousQuestion();
+        press("21");
+        m->newQuiz();
+        press("2");
+        m->disconnect();
+
+        const QList<QStringList> rows = readRecord(dir.path(), QDate::currentDate());
+        QCOMPARE(rows.size(), 9);
+        QCOMPARE(rows[0].mid(rows[0].size() - 3),
+                 (QStringList{"question", "place", "after_first_ms"}));
+        // question, place; the time after the question's first press (index into readNs).
+        const struct {
+            const char* question;
+            const char* place;
+            int first;
+        } expected[] = {{"1", "1", 0}, {"1", "", 0}, {"1", "2", 0}, {"2", "1", 3},
+                        {"2", "2", 3}, {"1", "", 0}, {"1", "", 0},  {"1", "1", 7}};
+        for (qsizetype i = 0; i < 8; ++i) {
+            const QStringList& row = rows[i + 1];
+            QCOMPARE(row.size(), headerFields().size());
+            QCOMPARE(row[12], QLatin1String(expected[i].question));
+            QCOMPARE(row[13], QLatin1String(expected[i].place));
+            const double ms = double(readNs[i] - readNs[expected[i].first]) / 1e6;
+            QCOMPARE(row[14], QString::number(ms, 'f', 3));
+            if (i > 0 && expected[i].first == expected[i - 1].first)
+                QCOMPARE_GE(row[14].toDouble(), 5.0);
+        }
+    }
+
     // A press still out when the program quits is recorded as cancelled: the log is gone by
     // then, the record is not.
     void quittingRecordsWhatIsStillOut() {
@@ -330,8 +383,9 @@ private slots:
                              .pressId = "-x-1"};
         const QList<QStringList> read = parseCsv(PressRecord::csvLine(row) + "\r\n");
         QCOMPARE(read.size(), 1);
-        QCOMPARE(read[0].mid(1), (QStringList{"'=cmd|' /C calc'!A0", "'+1", "'@x", "200", "'-2+3",
-                                              "1", "1.500", "'=1\n=2", "'-x-1", "0", "1", "0"}));
+        QCOMPARE(read[0].mid(1),
+                 (QStringList{"'=cmd|' /C calc'!A0", "'+1", "'@x", "200", "'-2+3", "1", "1.500",
+                              "'=1\n=2", "'-x-1", "0", "1", "0", "", ""}));
     }
 
     // A write that the disk takes only in part (here: past the file size limit), of a row or of

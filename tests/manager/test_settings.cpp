@@ -96,6 +96,100 @@ private slots:
         QCOMPARE(second->selectedPort(), QStringLiteral("/dev/ttyUSB1"));
     }
 
+    // A restart in the middle of a quiz carries on at its question the same day; another day,
+    // or a value that makes no sense, starts at question 1.
+    void theQuizGoesOnTheSameDay_data() {
+        QTest::addColumn<QByteArray>("quiz"); // the [quiz] group, %1: today
+        QTest::addColumn<quint64>("question");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("today") << QByteArray("question=4\ndate=%1\n") << quint64(4)
+                               << QStringList{"Continuing the quiz of earlier today at question 4"};
+        QTest::newRow("yesterday")
+            << QByteArray("question=4\ndate=%0\n") << quint64(1) << QStringList();
+        QTest::newRow("no date") << QByteArray("question=4\n") << quint64(1) << QStringList();
+        QTest::newRow("question 0")
+            << QByteArray("question=0\ndate=%1\n") << quint64(1)
+            << QStringList{"The settings file %2 has unusable values for quiz/question; using "
+                           "the defaults for them"};
+        QTest::newRow("beyond the last")
+            << QByteArray("question=10000\ndate=%1\n") << quint64(1)
+            << QStringList{"The settings file %2 has unusable values for quiz/question; using "
+                           "the defaults for them"};
+    }
+    void theQuizGoesOnTheSameDay() {
+        QFETCH(QByteArray, quiz);
+        QFETCH(quint64, question);
+        QFETCH(QStringList, lines);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QDate today = QDate::currentDate();
+        quiz.replace("%1", today.toString(Qt::ISODate).toLatin1());
+        quiz.replace("%0", today.addDays(-1).toString(Qt::ISODate).toLatin1());
+        writeFile(dir.path(), "[quiz]\n" + quiz);
+        lines.replaceInStrings(QStringLiteral("%2"), Settings::filePathIn(dir.path()));
+        Rig rig(dir.path(), twoBoxes);
+        QCOMPARE(rig->question(), question);
+        QCOMPARE(logMessages(*rig), lines);
+    }
+
+    // The question is saved with its day as it changes, whichever way it changes.
+    void theQuestionIsSavedAsItChanges() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        {
+            Rig first(dir.path(), twoBoxes);
+            first->nextQuestion();
+            first->nextQuestion();
+            first->setQuestion(8);
+            first->previousQuestion();
+            QCOMPARE(first->question(), quint64(7));
+        }
+        const QByteArray text = fileText(dir.path());
+        QVERIFY2(text.contains("question=7") &&
+                     text.contains("date=" + QDate::currentDate().toString(Qt::ISODate).toLatin1()),
+                 text);
+        {
+            Rig second(dir.path(), twoBoxes);
+            QCOMPARE(second->question(), quint64(7));
+            second->newQuiz();
+        }
+        Rig third(dir.path(), twoBoxes);
+        QCOMPARE(third->question(), quint64(1));
+    }
+
+    // The buttons' team names and colours: kept as set, and read back as plain text on one line
+    // whatever a hand put in the file.
+    void teamNamesAndColours() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        {
+            Rig first(dir.path(), twoBoxes);
+            QCOMPARE(first.settings->buttonName(1), QString());
+            first.settings->setButtonName(1, QStringLiteral("Team Red, the fast"));
+            first.settings->setButtonColor(1, QStringLiteral("red"));
+            first.settings->setButtonName(2, QStringLiteral("Blue"));
+        }
+        {
+            Rig second(dir.path(), twoBoxes);
+            QCOMPARE(second.settings->buttonName(1), QStringLiteral("Team Red, the fast"));
+            QCOMPARE(second.settings->buttonColor(1), QStringLiteral("red"));
+            QCOMPARE(second.settings->buttonName(2), QStringLiteral("Blue"));
+            QCOMPARE(second.settings->buttonColor(2), QString());
+        }
+        writeFile(dir.path(), "[teams]\nbutton1Name=\"Red\\nTeam\\x1b[31m\"\nbutton2Name=" +
+                                  QByteArray(Settings::maxButtonNameLength + 1, 'x') +
+                                  "\nbutton1Color=Red!\nbutton2Color=amber\n");
+        Rig third(dir.path(), twoBoxes);
+        QCOMPARE(third.settings->buttonName(1), QStringLiteral("Red\\x0aTeam\\x1b[31m"));
+        QCOMPARE(third.settings->buttonName(2), QString());
+        QCOMPARE(third.settings->buttonColor(1), QString());
+        QCOMPARE(third.settings->buttonColor(2), QStringLiteral("amber"));
+        QCOMPARE(logMessages(*third),
+                 QStringList{"The settings file " + Settings::filePathIn(dir.path()) +
+                             " has unusable values for teams/button1Color, teams/button2Name; "
+                             "using the defaults for them"});
+    }
+
     // Within one process QSettings hands back the values as they were set; a later run reads
     // them from the file's text.
     void readsTheFileOfAnotherRun() {

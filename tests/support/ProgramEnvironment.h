@@ -4,10 +4,29 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <QFile>
+
 #include <csignal>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+// A runtime folder of the child's own in `home` (as $XDG_RUNTIME_DIR: its user's alone, mode
+// 0700, owned by whoever owns `home`), so that each run's command channel is its own and no
+// test's program meets another's, nor the user's own Tapwarden.
+inline QString privateRuntimeDir(const QString& home) {
+    const QString dir = home + QStringLiteral("/runtime");
+    const QByteArray path = QFile::encodeName(dir);
+    ::mkdir(path.constData(), 0700);
+    struct stat owner {};
+    if (::stat(QFile::encodeName(home).constData(), &owner) == 0) [[maybe_unused]]
+        const int changed = ::chown(path.constData(), owner.st_uid, owner.st_gid);
+    return dir;
+}
+
 // The environment for the built program started as a child: no display (or, with `offscreen`,
-// Qt's offscreen one, for the window), and its settings and press record under `home`.
+// Qt's offscreen one, for the window), and its settings, press record and runtime folder under
+// `home`.
 inline QProcessEnvironment programEnvironment(const QString& home, bool offscreen = false) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -16,6 +35,7 @@ inline QProcessEnvironment programEnvironment(const QString& home, bool offscree
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), privateRuntimeDir(home));
     return environment;
 }
 
