@@ -72,12 +72,16 @@ void TeamRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         painter->drawText(badge, Qt::AlignCenter, warning);
         x = badge.right() + pad;
     }
+    // On one line where it fits, else on two; where even that leaves a word cut, not at all: a
+    // word cut short reads as another word from the back of a room.
     const QString detail = index.data(detailRole).toString();
-    if (!detail.isEmpty() && x < row.right()) {
+    const QRectF room(x, row.top(), row.right() - x, row.height());
+    const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap;
+    const QRectF needed = smallMetrics.boundingRect(room, flags, detail);
+    if (!detail.isEmpty() && needed.width() <= room.width() + 0.5 &&
+        needed.height() <= room.height() + 0.5) {
         painter->setPen(Appearance::secondaryColor(option.palette));
-        painter->drawText(QRectF(x, row.top(), row.right() - x, row.height()),
-                          Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                          smallMetrics.elidedText(detail, Qt::ElideRight, row.right() - x));
+        painter->drawText(room, flags, detail);
     }
     painter->restore();
 }
