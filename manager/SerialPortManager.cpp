@@ -45,6 +45,8 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
                             {problem, LogEntryType::error},
                             QDateTime::currentDateTimeUtc()});
             });
+    if (m_pressPath->record)
+        m_pressPath->record->prepare(); // told at the start, not at the first press
     // Outcomes come in press order; they count whichever read loop is current, so presses read
     // before an unplug are still reported after it. Each is recorded too, on the main thread
     // like its lines, also those cancelled by quitting, when the log is gone.
