@@ -4,7 +4,7 @@
 #include "manager/SerialPortManager.h"
 
 #include "manager/PressPath.h"
-#include "manager/PressRecord.h"
+#include "manager/RecordWriter.h"
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@ constexpr size_t maxEntriesPerTurn = 1024;
 
 void SerialPortManager::settle(const NotificationOutcome& outcome, const QDateTime& at) {
     if (m_pressPath->record)
-        m_pressPath->record->add(PressRecord::rowOf(outcome));
+        m_pressPath->record->stage(PressRecord::rowOf(outcome));
     // A press read by a loop that had been stopped before it was handed in shows nothing: its
     // line went with its loop.
     if (!outcome.fromStoppedLoop || outcome.press.generation == m_readGeneration) {
@@ -62,6 +62,9 @@ void SerialPortManager::takeInbox() {
             break;
         }
     }
+    // The rows of this turn, in one hand-over: one write for them all.
+    if (m_pressPath->record)
+        m_pressPath->record->handOver();
     if (inbox.waiting() > 0)
         inbox.scheduleAgain();
 }
@@ -73,6 +76,8 @@ void SerialPortManager::recordWhatIsLeft() {
     Inbox::Entry entry;
     while (inbox.take(entry))
         if (entry.outcome && m_pressPath->record)
-            m_pressPath->record->add(PressRecord::rowOf(*entry.outcome));
+            m_pressPath->record->stage(PressRecord::rowOf(*entry.outcome));
     inbox.close();
+    if (m_pressPath->record)
+        m_pressPath->record->handOver();
 }

@@ -115,6 +115,12 @@ public:
     void clearLog();
     // Next question: the presses from now on count for the next one. Logs "Next question".
     void nextQuestion();
+    // Quitting: stops reading, cancels the presses still out and records every press that
+    // ended, then waits at most finishWait for the press record to take its rows, and says in
+    // the log how many it could not (the destructor does it if it has not been done, and says
+    // it through Options::lastWords too, as the log goes with it). Nothing happens after it.
+    void finish();
+    static constexpr std::chrono::milliseconds finishWait{500};
 
 signals:
     void availablePortsChanged();
@@ -177,6 +183,8 @@ private:
     void takeInbox();
     // Main thread: a press has ended; its record row, its lines (`at`: when it ended).
     void settle(const NotificationOutcome& outcome, const QDateTime& at);
+    // finish(); what it said in the log.
+    QStringList finishing();
     // At the end: the outcomes still waiting get their record rows, and the inbox closes.
     void recordWhatIsLeft();
     // One attempt to open the box awaited; `quiet` as in ReconnectLoop::Try.
@@ -221,4 +229,5 @@ private:
     QTimer m_listPoll;  // the list's refresh when no event source works
     // Counts started read loops: a loop's lines count only while no later one has started.
     quint64 m_readGeneration = 0;
+    bool m_finished = false;                    // finish() has been done
 };

@@ -228,9 +228,14 @@ private slots:
         QVERIFY(c.press('2'));
         QCOMPARE(board.announcement(), QStringLiteral("Button 2 first, Blue"));
         QFile file(QDir(records.path()).filePath(PressRecord::fileName(QDate::currentDate())));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QList<QByteArray> rows = file.readAll().trimmed().split('\n');
-        QCOMPARE(rows.size(), 3);
+        // Written on the record's own thread, soon after.
+        const auto recordRows = [&] {
+            file.close();
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().split('\n')
+                                                  : QList<QByteArray>();
+        };
+        QTRY_COMPARE(recordRows().size(), 3);
+        const QList<QByteArray> rows = recordRows();
         QCOMPARE(rows[1].trimmed().split(',').last(), QByteArray("1"));
         QCOMPARE(rows[2].trimmed().split(',').last(), QByteArray("2"));
     }

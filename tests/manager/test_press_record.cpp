@@ -40,11 +40,15 @@ QStringList headerFields() {
     return PressRecord::header.split(u',');
 }
 
-std::unique_ptr<SerialPortManager>
-recordingManager(const PtyDevice& device, const QString& recordDir, const QString& prefix) {
+// `lastWords`: what it says as it goes, when its log goes with it.
+std::unique_ptr<SerialPortManager> recordingManager(const PtyDevice& device,
+                                                    const QString& recordDir, const QString& prefix,
+                                                    QStringList* lastWords = nullptr) {
     SerialPortManager::Options options = optionsOnDevice(device);
     options.reconnectInterval = std::chrono::hours(1);
     options.pressRecordDirectory = recordDir;
+    if (lastWords)
+        options.lastWords = [lastWords](const QString& line) { *lastWords << line; };
     auto m = std::make_unique<SerialPortManager>(options);
     m->setPlaySoundLocally(false);
     m->setUrlPrefix(prefix);
@@ -98,8 +102,9 @@ private slots:
         const QDateTime after = QDateTime::currentDateTimeUtc();
         const QStringList outcomes = outcomeLines(logMessages(*m, start));
 
+        // Written on the record's own thread, soon after.
+        QTRY_COMPARE(readRecord(dir.path(), before.toLocalTime().date()).size(), 6);
         const QList<QStringList> rows = readRecord(dir.path(), before.toLocalTime().date());
-        QCOMPARE(rows.size(), 6);
         QCOMPARE(rows[0], headerFields());
         struct Expected {
             const char* button;
@@ -573,7 +578,8 @@ private slots:
                  QStringList{QStringLiteral(".bash_login")});
     }
 
-    // A folder that cannot be written is said once, at the start; presses go on as usual.
+    // A folder that cannot be written is said once, at the start; presses go on as usual, and
+    // at the end, how many rows the record is missing.
     void anUnwritableFolderIsSaidOnce() {
         HttpTestServer server;
         server.setDefaultResponse({.body = R"({"player":"Blue","clientsNotified":1})"});
@@ -584,7 +590,8 @@ private slots:
         plain.close();
         const QString folder = plain.fileName() + QStringLiteral("/record");
         PtyDevice device;
-        auto m = recordingManager(device, folder, server.origin());
+        QStringList lastWords;
+        auto m = recordingManager(device, folder, server.origin(), &lastWords);
         QVERIFY(device.write("12"));
         QTRY_COMPARE(outcomeLines(logMessages(*m)).size(), 2);
         QTest::qWait(50);
@@ -598,6 +605,10 @@ private slots:
         QCOMPARE(rest, (QStringList{QStringLiteral("Connected to ") + device.slavePath() +
                                         QStringLiteral(" at 115200 baud"),
                                     received('1'), received('2')}));
+        m.reset();
+        QCOMPARE(lastWords, QStringList{QStringLiteral("2 rows could not be written to the press "
+                                                       "record in ") +
+                                        folder});
     }
 };
 
