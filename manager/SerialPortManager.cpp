@@ -1,6 +1,7 @@
 #include "manager/SerialPortManager.h"
 
 #include "base/MainThread.h"
+#include "manager/HeldPresses.h"
 #include "manager/PressPath.h"
 #include "manager/RecordWriter.h"
 #include "reactions/ServerNotifier.h"
@@ -48,6 +49,10 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
                             {problem, LogEntryType::error},
                             QDateTime::currentDateTimeUtc()});
             });
+    m_heldPresses = std::make_unique<HeldPresses>();
+    m_heldPressesDue.setSingleShot(true);
+    QObject::connect(&m_heldPressesDue, &QTimer::timeout, this,
+                     &SerialPortManager::onHeldPressesDue);
     // Outcomes come in press order; they count whichever read loop is current, so presses read
     // before an unplug are still reported after it. Each is recorded too, its row made on the
     // main thread like its lines, also those cancelled by quitting, when the log is gone.
@@ -98,15 +103,15 @@ SerialPortManager::~SerialPortManager() {
         m_options.lastWords ? m_options.lastWords : [](const QString& line) {
             std::fputs(qPrintable(QStringLiteral("tapwarden: ") + line + u'\n'), stderr);
         };
-    for (const QString& line : finishing())
+    for (const QString& line : finishing(false))
         say(line);
 }
 
 void SerialPortManager::finish() {
-    finishing();
+    finishing(true);
 }
 
-QStringList SerialPortManager::finishing() {
+QStringList SerialPortManager::finishing(bool logging) {
     if (m_finished)
         return {};
     m_finished = true;
@@ -120,8 +125,11 @@ QStringList SerialPortManager::finishing() {
         m_readTask->cancel();
         m_readTask->waitEnded(std::chrono::seconds(1));
     }
-    // Presses still out end as cancelled; their record is written.
+    // Presses still out end as cancelled; their record is written. A held button's presses
+    // that ended are told as they are.
     m_pressPath->notifier->shutdown();
+    m_heldPressesDue.stop();
+    tellHeldPresses(m_heldPresses->take(), logging);
     recordWhatIsLeft();
     if (m_fileDescriptor >= 0)
         opening::closePort(m_fileDescriptor);
@@ -134,8 +142,9 @@ QStringList SerialPortManager::finishing() {
             said << PressRecord::lostText(lost) + QStringLiteral(" to the press record in ") +
                         m_options.pressRecordDirectory;
     }
-    for (const QString& line : said)
-        appendLog(line, LogEntryType::error);
+    if (logging)
+        for (const QString& line : said)
+            appendLog(line, LogEntryType::error);
     return said;
 }
 

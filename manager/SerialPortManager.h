@@ -14,8 +14,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+class HeldPresses;
 class HotplugWatcher;
+struct HeldFold;
 class ReadLoop;
 class SoundPlayer;
 struct NotificationOutcome;
@@ -115,10 +118,11 @@ public:
     void clearLog();
     // Next question: the presses from now on count for the next one. Logs "Next question".
     void nextQuestion();
-    // Quitting: stops reading, cancels the presses still out and records every press that
-    // ended, then waits at most finishWait for the press record to take its rows, and says in
-    // the log how many it could not (the destructor does it if it has not been done, and says
-    // it through Options::lastWords too, as the log goes with it). Nothing happens after it.
+    // Quitting, once the event loop is done: stops reading, cancels the presses still out and
+    // records every press that ended, then waits at most finishWait for the press record to
+    // take its rows, and says in the log how many it could not. The destructor does it if it
+    // has not been done, and says that through Options::lastWords instead, as the log goes
+    // with it.
     void finish();
     static constexpr std::chrono::milliseconds finishWait{500};
 
@@ -183,10 +187,15 @@ private:
     void takeInbox();
     // Main thread: a press has ended; its record row, its lines (`at`: when it ended).
     void settle(const NotificationOutcome& outcome, const QDateTime& at);
-    // finish(); what it said in the log.
-    QStringList finishing();
+    // finish(); what it says at the end, in the log too when `logging` (not while the manager
+    // is going: whoever watches the log may be going with it).
+    QStringList finishing(bool logging);
     // At the end: the outcomes still waiting get their record rows, and the inbox closes.
     void recordWhatIsLeft();
+    // Main thread: the presses of a held button that ended together (HeldPresses), told: their
+    // rows, and when `logging`, their lines.
+    void tellHeldPresses(const std::vector<HeldFold>& folds, bool logging = true);
+    void onHeldPressesDue();
     // One attempt to open the box awaited; `quiet` as in ReconnectLoop::Try.
     ReconnectLoop::Attempt tryReconnect(bool quiet);
     void onHotplugHint();
@@ -229,5 +238,7 @@ private:
     QTimer m_listPoll;  // the list's refresh when no event source works
     // Counts started read loops: a loop's lines count only while no later one has started.
     quint64 m_readGeneration = 0;
+    std::unique_ptr<HeldPresses> m_heldPresses; // a held button's presses, told together
+    QTimer m_heldPressesDue;                    // when they are to be told
     bool m_finished = false;                    // finish() has been done
 };
