@@ -48,6 +48,7 @@ struct RecordWriter::State {
     qint64 busySinceNs = 0;
     bool slowTold = false; // under the lock: a stall or a full queue has been told
     bool stopping = false; // under the lock
+    bool idle = false;     // under the lock: the thread waits for rows, and must be woken
     bool threaded = false; // set before the thread starts
 
     void run() {
@@ -55,7 +56,9 @@ struct RecordWriter::State {
         std::unique_lock guard(lock);
         std::vector<TimedRow> batch;
         for (;;) {
+            idle = true;
             changed.wait(guard, [this] { return stopping || !pending.empty(); });
+            idle = false;
             if (pending.empty())
                 return; // stopping, and everything written
             batch.swap(pending);
@@ -80,7 +83,9 @@ struct RecordWriter::State {
             const bool resumed = slowTold && !failing;
             if (resumed)
                 slowTold = false;
-            changed.notify_all();
+            // Only the end waits for a write to be done.
+            if (stopping)
+                changed.notify_all();
             if (resumed && !owed && problem) {
                 guard.unlock();
                 problem(QStringLiteral("The press record is written again"));
@@ -124,8 +129,10 @@ void RecordWriter::handOver() {
         return;
     }
     QString tell;
+    bool wake = false;
     {
         const std::lock_guard guard(s.lock);
+        wake = s.idle;
         const size_t room = s.capacity - std::min(s.capacity, s.pending.size());
         const bool full = m_staged.size() > room;
         for (size_t i = 0; i < m_staged.size(); ++i) {
@@ -150,7 +157,9 @@ void RecordWriter::handOver() {
         }
     }
     m_staged.clear();
-    s.changed.notify_all();
+    // A thread that is writing takes what waits once it is done: a wake costs a system call.
+    if (wake)
+        s.changed.notify_all();
     if (!tell.isEmpty() && s.problem)
         s.problem(tell);
 }
