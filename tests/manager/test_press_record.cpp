@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <ctime>
 #include <memory>
 
 #include <sys/resource.h>
@@ -282,6 +283,54 @@ private slots:
         QCOMPARE(second[0], headerFields());
         QVERIFY(second[1][0].startsWith(QStringLiteral("2026-03-02T00:00:00.001")));
         QCOMPARE(second[2][2], QStringLiteral("1"));
+    }
+
+    // The time of a row is worked out from its moment and the zone's offset then, looked up
+    // once a second, by plain arithmetic: in the zone's own words on either side of a change of
+    // the clocks, for offsets of hours and minutes either side of UTC, and in the file of the
+    // local day, which may not be UTC's.
+    void timesAreLocal_data() {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QString>("time");
+        QTest::newRow("winter") << QByteArray("Europe/Berlin") << "2026-01-15T12:00:00.000+01:00";
+        QTest::newRow("before the clocks go forward")
+            << QByteArray("Europe/Berlin") << "2026-03-29T01:59:59.999+01:00";
+        QTest::newRow("after") << QByteArray("Europe/Berlin") << "2026-03-29T03:00:00.000+02:00";
+        QTest::newRow("before the clocks go back")
+            << QByteArray("Europe/Berlin") << "2026-10-25T02:59:59.999+02:00";
+        QTest::newRow("half an hour behind, UTC the next day")
+            << QByteArray("America/St_Johns") << "2026-07-01T23:30:00.500-02:30";
+        QTest::newRow("three quarters ahead")
+            << QByteArray("Asia/Kathmandu") << "2026-12-31T23:59:59.999+05:45";
+        QTest::newRow("UTC the day before")
+            << QByteArray("Pacific/Chatham") << "2026-01-01T00:00:00.001+13:45";
+        QTest::newRow("before 1970") << QByteArray("UTC") << "1969-12-31T23:59:59.999+00:00";
+    }
+    void timesAreLocal() {
+        QFETCH(QByteArray, zone);
+        QFETCH(QString, time);
+        const QByteArray previous = qgetenv("TZ");
+        const bool hadZone = qEnvironmentVariableIsSet("TZ");
+        auto restore = qScopeGuard([&] {
+            if (hadZone)
+                qputenv("TZ", previous);
+            else
+                qunsetenv("TZ");
+            ::tzset();
+        });
+        qputenv("TZ", zone);
+        ::tzset();
+        const QDateTime at = QDateTime::fromString(time, Qt::ISODateWithMs);
+        QVERIFY(at.isValid());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        PressRecord record(dir.path(), {});
+        record.add({.readAt = at.toUTC(), .button = "1", .outcome = "not_sent"});
+        const QDate day = QDate::fromString(time.left(10), Qt::ISODate);
+        const QList<QStringList> rows = readRecord(dir.path(), day);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1][0], time);
+        QCOMPARE(PressRecord::csvLine({.readAt = at.toUTC()}).section(u',', 0, 0), time);
     }
 
     // Quoted where RFC 4180 needs it; in any column, a text a spreadsheet would run as a
