@@ -107,6 +107,7 @@ RecordWriter::RecordWriter(QString directory, PressRecord::Problem problem, size
 }
 
 RecordWriter::~RecordWriter() {
+    handOver();
     {
         const std::lock_guard guard(m_state->lock);
         m_state->stopping = true;
@@ -143,19 +144,19 @@ void RecordWriter::handOver() {
                 s.dropped.presses += m_staged[i].row.presses;
             }
         }
-        const QString where =
-            QStringLiteral("The press record cannot be written to ") + m_directory;
         if (!s.slowTold && full) {
             s.slowTold = true;
-            tell = where + QStringLiteral(": writing it cannot keep up, and rows are left out");
+            tell = QStringLiteral(": writing it cannot keep up, and rows are left out");
         } else if (!s.slowTold && s.busy &&
                    steadyNs() - s.busySinceNs > std::chrono::nanoseconds(stallAfter).count()) {
             s.slowTold = true;
-            tell = where + QStringLiteral(": a write has not returned for %1 s (a stalled disk "
-                                          "or network folder?)")
-                               .arg(stallAfter.count());
+            tell = QStringLiteral(": a write has not returned for %1 s (a stalled disk or "
+                                  "network folder?)")
+                       .arg(stallAfter.count());
         }
     }
+    if (!tell.isEmpty())
+        tell.prepend(QStringLiteral("The press record cannot be written to ") + m_directory);
     m_staged.clear();
     // A thread that is writing takes what waits once it is done: a wake costs a system call.
     if (wake)

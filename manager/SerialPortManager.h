@@ -153,7 +153,8 @@ signals:
     // A press read by a loop stopped before it was handled gives only pressSettled. So do the
     // presses of a flood that came faster than they could be shown: their bytes are told as one
     // "lines not shown" line, and they end together, none sent, as one pressSettled whose
-    // outcome.presses counts them (ids outcome.press.id onwards).
+    // outcome.presses counts them (ids outcome.press.id onwards). A held button's repeats
+    // (HeldPresses) come one by one like any press, though their lines are told later, together.
     void pressRead(const PressEvent& press);
     void pressSettled(const NotificationOutcome& outcome);
 

@@ -28,6 +28,8 @@ public:
     bool thaw();
 
 private:
+    QString log() const { return m_dir.filePath(QStringLiteral("log")); }
+
     QTemporaryDir m_dir;
     bool m_mounted = false;
     bool m_frozen = false;
