@@ -90,6 +90,7 @@ bench: test-deps build
 	@$(BUILD_DIR)/bench/tapwarden_bench
 	@$(BUILD_DIR)/bench/tapwarden_hotplug_bench
 	@$(BUILD_DIR)/bench/tapwarden_press_bench
+	@$(BUILD_DIR)/bench/tapwarden_record_bench
 	@$(BUILD_DIR)/bench/tapwarden_sound_bench
 	@$(BUILD_DIR)/bench/tapwarden_sound_bench --pipewire
 

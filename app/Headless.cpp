@@ -134,6 +134,9 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     const int status = QCoreApplication::exec();
     if (channel)
         channel->stopServing();
+    // The presses still out cancelled and recorded, and what the record could not take said,
+    // while the output still takes lines.
+    manager.finish();
     settings.flush(); // what fails is said while the writers still take it
     out.flush(lastLinesGrace);
     errors->flush(lastLinesGrace);

@@ -28,6 +28,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -657,11 +658,16 @@ void soak(std::chrono::seconds duration) {
                          sent += outcome.sends > 0 ? 1 : 0;
                          resent += outcome.sends > 1 ? 1 : 0;
                      });
+    // A held button's repeats that ended alike share a line, which counts them.
+    const QRegularExpression together(
+        QStringLiteral("^Received: '.' \\(0x..\\) (\\d+) times in .*: -> (Server |Fetch failed)"));
     QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] {
         const QString& line = m->logEntries().back().message;
         // A press's first line; a server error's reason and a resend's note follow it.
         if (line.startsWith(u"-> Server ") || line.startsWith(u"-> Fetch failed"))
             ++outcomeLines;
+        else if (const auto match = together.match(line); match.hasMatch())
+            outcomeLines += match.captured(1).toULongLong();
     });
 
     std::atomic<bool> running{true};
@@ -706,8 +712,9 @@ void soak(std::chrono::seconds duration) {
     for (const QStringList& row : rows) {
         const quint64 id = row.value(idColumn).section(u'-', -1).toULongLong();
         const quint64 presses = row.value(pressesColumn).toULongLong();
+        // A row's first press; a held button's rows of one stretch may share the ids between.
         rowsInOrder = rowsInOrder && id > previous;
-        previous = id + presses - 1;
+        previous = id;
         rowPresses += presses;
     }
     const bool inOrder = settled == read;

@@ -223,8 +223,9 @@ private:
 };
 
 void pressLatency(bool withSound, bool recorded) {
-    std::printf("Press latency: a \"1\" every 20 ms to each, %d presses after %d not counted, "
-                "sound %s, press record %s\n",
+    std::printf("Press latency: a press every 20 ms to each (\"1\" to the floor, \"1\" and "
+                "\"2\" in turn to Tapwarden), %d presses after %d not counted, sound %s, press "
+                "record %s\n",
                 countedPresses, warmUpPresses, withSound ? "on" : "off (no audio server)",
                 recorded ? "on" : "off");
     FloorBridge floor;
@@ -268,7 +269,9 @@ void pressLatency(bool withSound, bool recorded) {
             floor.device().write("1");
             std::this_thread::sleep_until(next + pressInterval / 2);
             written[i] = Clock::now();
-            device.write("1");
+            // The buttons in turn: presses of one button 20 ms apart would be a held button's,
+            // whose lines are told together.
+            device.write(i % 2 == 0 ? "1" : "2");
             next += pressInterval;
         }
     });

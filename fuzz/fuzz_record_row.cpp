@@ -1,6 +1,7 @@
 // The press record's row writer: any texts and numbers. Read back by an RFC 4180 reader the row
 // is one record with a field a column, each field what was written (a text a spreadsheet would
-// run as a formula marked with an apostrophe, nothing else changed).
+// run as a formula marked with an apostrophe, nothing else changed); its time, worked out by
+// hand, is the moment at the offset it was given.
 #include "FuzzInput.h"
 
 #include "manager/PressRecord.h"
@@ -58,5 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(fields[7].isEmpty());
     }
     FUZZ_CHECK(fields[8] == guarded(row.message));
+
+    // The time at any offset of whole minutes up to 14 hours either side of UTC: the same
+    // moment, at that offset.
+    const int minutes = int((quint64(numbers[2]) >> 48) % (2 * 14 * 60 + 1)) - 14 * 60;
+    const QString atOffset = PressRecord::csvTime(row.readAt.toMSecsSinceEpoch(), minutes * 60);
+    const QDateTime parsed = QDateTime::fromString(atOffset, Qt::ISODateWithMs);
+    FUZZ_CHECK(parsed.isValid() && parsed.toMSecsSinceEpoch() == row.readAt.toMSecsSinceEpoch() &&
+                   parsed.offsetFromUtc() == minutes * 60,
+               "%s at %d minutes", qPrintable(atOffset), minutes);
     return 0;
 }

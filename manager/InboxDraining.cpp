@@ -3,35 +3,66 @@
 
 #include "manager/SerialPortManager.h"
 
+#include "manager/HeldPresses.h"
 #include "manager/PressPath.h"
-#include "manager/PressRecord.h"
 #include "manager/QuestionPlaces.h"
+#include "manager/RecordWriter.h"
+#include "serial/ByteDecoder.h"
+
+#include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
 // Log lines the main thread takes over in one turn of its event loop: a few milliseconds.
 constexpr size_t maxEntriesPerTurn = 1024;
 
+qint64 steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+LogEntry receivedEntry(const Press& press) {
+    const char button = press.character == QLatin1String("2") ? '2' : '1';
+    return {QUuid::createUuid(),       press.readAt, ByteDecoder::receivedLine(button),
+            LogEntryType::buttonPress, -1,           QChar(button)};
+}
+
 } // namespace
 
-void SerialPortManager::record(const NotificationOutcome& outcome) {
+// Stages the row of `outcome` (of `presses` presses, for a held button's repeats told together),
+// with the press's place in its question.
+void SerialPortManager::record(const NotificationOutcome& outcome, quint64 presses) {
     if (!m_pressPath->record)
         return;
     PressRecord::Row row = PressRecord::rowOf(outcome);
+    if (presses > 0)
+        row.presses = presses;
     const QuestionPlaces::Place place =
         m_places->take(outcome.press.question, outcome.press.character, outcome.press.readAtNs);
     row.place = place.place;
     row.afterFirstNs = place.afterFirstNs;
-    m_pressPath->record->add(row);
+    m_pressPath->record->stage(std::move(row));
 }
 
 void SerialPortManager::settle(const NotificationOutcome& outcome, const QDateTime& at) {
+    const HeldPresses::Settled settled = m_heldPresses->settle(outcome, steadyNs());
+    tellHeldPresses(settled.before);
+    if (settled.folded) {
+        if (!m_heldPressesDue.isActive())
+            m_heldPressesDue.start(HeldPresses::quiet);
+        emit pressSettled(outcome);
+        return;
+    }
     record(outcome);
     // A press read by a loop that had been stopped before it was handed in shows nothing: its
     // line went with its loop.
     if (!outcome.fromStoppedLoop || outcome.press.generation == m_readGeneration) {
+        if (settled.receivedHeldBack)
+            appendEntry(receivedEntry(outcome.press));
         for (qsizetype i = 0; i < outcome.lines.size(); ++i)
             appendLog(outcome.lines[i].message, outcome.lines[i].type, at,
                       i == 0 ? outcome.roundTripUs : -1);
@@ -56,8 +87,12 @@ void SerialPortManager::takeInbox() {
             settle(*entry.outcome, entry.at);
             break;
         case Inbox::Entry::What::line:
-            appendEntry({QUuid::createUuid(), entry.at, entry.line.message, entry.line.type,
-                         entry.roundTripUs, entry.press != 0 ? QChar(entry.button) : QChar()});
+            // A held button's repeats are told once they have ended, together.
+            if (entry.press == 0 ||
+                !m_heldPresses->holdsBack(entry.press, entry.button, entry.readAtNs, entry.question,
+                                          entry.generation))
+                appendEntry({QUuid::createUuid(), entry.at, entry.line.message, entry.line.type,
+                             entry.roundTripUs, entry.press != 0 ? QChar(entry.button) : QChar()});
             if (entry.press != 0)
                 emit pressRead({entry.press, QString(QChar(entry.button)), entry.at, entry.readAtNs,
                                 entry.question});
@@ -73,8 +108,55 @@ void SerialPortManager::takeInbox() {
             break;
         }
     }
+    // The rows of this turn, in one hand-over: one write for them all.
+    if (m_pressPath->record)
+        m_pressPath->record->handOver();
     if (inbox.waiting() > 0)
         inbox.scheduleAgain();
+}
+
+void SerialPortManager::tellHeldPresses(const std::vector<HeldFold>& folds, bool logging) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const HeldFold& fold : folds) {
+        record(fold.first, fold.presses);
+        if (!logging)
+            continue;
+        const NotificationOutcome& first = fold.first;
+        // One alone is told as any press is.
+        if (fold.presses == 1) {
+            appendEntry(receivedEntry(first.press));
+            for (qsizetype i = 0; i < first.lines.size(); ++i)
+                appendLog(first.lines[i].message, first.lines[i].type, now,
+                          i == 0 ? first.roundTripUs : -1);
+            continue;
+        }
+        LogEntry entry = receivedEntry(first.press);
+        entry.message +=
+            QStringLiteral(" %1 times in %2 s, a held or chattering button")
+                .arg(fold.presses)
+                .arg(double(fold.lastReadAtNs - first.press.readAtNs) / 1e9, 0, 'f', 3);
+        QStringList lines;
+        for (const LogLine& line : first.lines)
+            lines << line.message;
+        if (!lines.isEmpty())
+            entry.message += QStringLiteral(": ") + lines.join(u' ');
+        appendEntry(std::move(entry));
+    }
+}
+
+void SerialPortManager::onHeldPressesDue() {
+    if (!m_heldPresses->holding())
+        return;
+    const qint64 dueIn = m_heldPresses->dueInNs(steadyNs());
+    if (dueIn > 0) {
+        m_heldPressesDue.start(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(dueIn)) +
+            std::chrono::milliseconds(1));
+        return;
+    }
+    tellHeldPresses(m_heldPresses->take());
+    if (m_pressPath->record)
+        m_pressPath->record->handOver();
 }
 
 // The manager is going: the log and the window with it, but every press that ended still gets
@@ -86,4 +168,6 @@ void SerialPortManager::recordWhatIsLeft() {
         if (entry.outcome)
             record(*entry.outcome);
     inbox.close();
+    if (m_pressPath->record)
+        m_pressPath->record->handOver();
 }

@@ -38,4 +38,7 @@ struct ManagerOptions {
     // Where every press is recorded (PressRecord); empty: nowhere. The application gives
     // PressRecord::defaultDirectory().
     QString pressRecordDirectory{};
+    // Where what the manager says as it goes with its log goes (the rows of the press record
+    // that could not be written); empty: standard error. Not used after finish().
+    std::function<void(const QString& line)> lastWords{};
 };

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-class PressRecord;
+class RecordWriter;
 class ServerNotifier;
 class SoundTrigger;
 
@@ -46,7 +46,7 @@ struct PressPath {
 
     std::shared_ptr<Inbox> inbox;
     std::shared_ptr<ServerNotifier> notifier;
-    std::shared_ptr<PressRecord> record; // none when presses are not recorded
+    std::shared_ptr<RecordWriter> record; // none when presses are not recorded
     std::atomic<quint64> nextPressId{1};
     // Made once per manager, before any read loop starts: with a press's id, its key, unique
     // across runs.

@@ -1,9 +1,10 @@
 #include "manager/SerialPortManager.h"
 
 #include "base/MainThread.h"
+#include "manager/HeldPresses.h"
 #include "manager/PressPath.h"
-#include "manager/PressRecord.h"
 #include "manager/QuestionPlaces.h"
+#include "manager/RecordWriter.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
 #include "reactions/UrlPrefix.h"
@@ -13,6 +14,8 @@
 
 #include <QRandomGenerator>
 #include <QUrl>
+
+#include <cstdio>
 
 namespace {
 
@@ -38,17 +41,22 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
         QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
     const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>([this] { takeInbox(); });
     m_pressPath->inbox = inbox;
+    // What the record says comes from its own thread, or from here.
     if (!m_options.pressRecordDirectory.isEmpty())
-        m_pressPath->record = std::make_shared<PressRecord>(
+        m_pressPath->record = std::make_shared<RecordWriter>(
             m_options.pressRecordDirectory, [inbox](const QString& problem) {
                 inbox->add({Inbox::Entry::What::line,
                             0,
                             {problem, LogEntryType::error},
                             QDateTime::currentDateTimeUtc()});
             });
+    m_heldPresses = std::make_unique<HeldPresses>();
+    m_heldPressesDue.setSingleShot(true);
+    QObject::connect(&m_heldPressesDue, &QTimer::timeout, this,
+                     &SerialPortManager::onHeldPressesDue);
     // Outcomes come in press order; they count whichever read loop is current, so presses read
-    // before an unplug are still reported after it. Each is recorded too, on the main thread
-    // like its lines, also those cancelled by quitting, when the log is gone.
+    // before an unplug are still reported after it. Each is recorded too, its row made on the
+    // main thread like its lines, also those cancelled by quitting, when the log is gone.
     ServerNotifier::Setup setup;
     setup.certificateAuthorities = m_options.certificateAuthorities;
     setup.problem = [inbox](const QString& problem) {
@@ -89,6 +97,28 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
 }
 
 SerialPortManager::~SerialPortManager() {
+    if (m_finished)
+        return;
+    // The log goes with the manager: what the end says is said where it is still heard.
+    const std::function<void(const QString&)> say =
+        m_options.lastWords ? m_options.lastWords : [](const QString& line) {
+            std::fputs(qPrintable(QStringLiteral("tapwarden: ") + line + u'\n'), stderr);
+        };
+    for (const QString& line : finishing(false))
+        say(line);
+}
+
+void SerialPortManager::finish() {
+    finishing(true);
+}
+
+QStringList SerialPortManager::finishing(bool logging) {
+    if (m_finished)
+        return {};
+    m_finished = true;
+    m_reconnectTask->stop();
+    m_listPoll.stop();
+    m_hintTimer.stop();
     // Wake a loop blocked on the device so it lets go of its duplicate at once, and let it hand
     // in the presses it read before it saw the cancel (those it had counted in a flood too):
     // each gets its record row below. Its lines go nowhere.
@@ -96,11 +126,27 @@ SerialPortManager::~SerialPortManager() {
         m_readTask->cancel();
         m_readTask->waitEnded(std::chrono::seconds(1));
     }
-    // Presses still out end as cancelled; the log is going, their record is written.
+    // Presses still out end as cancelled; their record is written. A held button's presses
+    // that ended are told as they are.
     m_pressPath->notifier->shutdown();
+    m_heldPressesDue.stop();
+    tellHeldPresses(m_heldPresses->take(), logging);
     recordWhatIsLeft();
     if (m_fileDescriptor >= 0)
         opening::closePort(m_fileDescriptor);
+    m_fileDescriptor = -1;
+    // A record whose file does not take its rows (a stalled disk) does not hold up the end.
+    QStringList said;
+    if (m_pressPath->record) {
+        const PressRecord::Count lost = m_pressPath->record->finish(finishWait);
+        if (lost.rows > 0)
+            said << PressRecord::lostText(lost) + QStringLiteral(" to the press record in ") +
+                        m_options.pressRecordDirectory;
+    }
+    if (logging)
+        for (const QString& line : said)
+            appendLog(line, LogEntryType::error);
+    return said;
 }
 
 const QList<qint64>& SerialPortManager::baudRates() {

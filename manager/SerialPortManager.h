@@ -14,9 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+class HeldPresses;
 class HotplugWatcher;
 class QuestionPlaces;
+struct HeldFold;
 class ReadLoop;
 class SoundPlayer;
 struct NotificationOutcome;
@@ -127,6 +130,13 @@ public:
     void newQuiz();
     // At the start: the quiz of earlier today goes on at `question` (Settings remembers it).
     void continueAtQuestion(quint64 question);
+    // Quitting, once the event loop is done: stops reading, cancels the presses still out and
+    // records every press that ended, then waits at most finishWait for the press record to
+    // take its rows, and says in the log how many it could not. The destructor does it if it
+    // has not been done, and says that through Options::lastWords instead, as the log goes
+    // with it.
+    void finish();
+    static constexpr std::chrono::milliseconds finishWait{500};
 
 signals:
     void availablePortsChanged();
@@ -158,7 +168,8 @@ signals:
     // A press read by a loop stopped before it was handled gives only pressSettled. So do the
     // presses of a flood that came faster than they could be shown: their bytes are told as one
     // "lines not shown" line, and they end together, none sent, as one pressSettled whose
-    // outcome.presses counts them (ids outcome.press.id onwards).
+    // outcome.presses counts them (ids outcome.press.id onwards). A held button's repeats
+    // (HeldPresses) come one by one like any press, though their lines are told later, together.
     void pressRead(const PressEvent& press);
     void pressSettled(const NotificationOutcome& outcome);
 
@@ -192,13 +203,21 @@ private:
     void takeInbox();
     // Main thread: a press has ended; its record row, its lines (`at`: when it ended).
     void settle(const NotificationOutcome& outcome, const QDateTime& at);
-    // Main thread, in press order: the record row of a press that has ended, with its place in
-    // its question.
-    void record(const NotificationOutcome& outcome);
+    // Main thread, in press order: the record row of a press that has ended (of `presses`
+    // presses, for a held button's repeats told together; 0: as the outcome says), with its place
+    // in its question.
+    void record(const NotificationOutcome& outcome, quint64 presses = 0);
     // The question is `question` from now on; `line` says so in the log.
     void changeQuestion(quint64 question, const QString& line);
+    // finish(); what it says at the end, in the log too when `logging` (not while the manager
+    // is going: whoever watches the log may be going with it).
+    QStringList finishing(bool logging);
     // At the end: the outcomes still waiting get their record rows, and the inbox closes.
     void recordWhatIsLeft();
+    // Main thread: the presses of a held button that ended together (HeldPresses), told: their
+    // rows, and when `logging`, their lines.
+    void tellHeldPresses(const std::vector<HeldFold>& folds, bool logging = true);
+    void onHeldPressesDue();
     // One attempt to open the box awaited; `quiet` as in ReconnectLoop::Try.
     ReconnectLoop::Attempt tryReconnect(bool quiet);
     void onHotplugHint();
@@ -242,4 +261,7 @@ private:
     QTimer m_listPoll;  // the list's refresh when no event source works
     // Counts started read loops: a loop's lines count only while no later one has started.
     quint64 m_readGeneration = 0;
+    std::unique_ptr<HeldPresses> m_heldPresses; // a held button's presses, told together
+    QTimer m_heldPressesDue;                    // when they are to be told
+    bool m_finished = false;                    // finish() has been done
 };

@@ -415,8 +415,9 @@ private slots:
         c.manager().previousQuestion();
         QCOMPARE(board.teams().size(), size_t(1));
         QCOMPARE(board.firstPressTile()->button(), QChar(u'1'));
+        // Written on the record's own thread, soon after.
+        QTRY_COMPARE(recordRows(records).size(), 3);
         const QList<QStringList> rows = recordRows(records);
-        QCOMPARE(rows.size(), 3);
         QCOMPARE(questionsOf(rows), (QStringList{"1", "2"}));
     }
 
@@ -460,9 +461,10 @@ private slots:
 
         QVERIFY(c.press('2'));
         QCOMPARE(c.board().announcement(), QStringLiteral("Button 2 first"));
-        // The record's question column is the question of each press.
+        // The record's question column is the question of each press, written on the record's
+        // own thread soon after.
+        QTRY_COMPARE(recordRows(records).size(), 4);
         const QList<QStringList> rows = recordRows(records);
-        QCOMPARE(rows.size(), 4);
         QCOMPARE(questionsOf(rows), (QStringList{"1", "1", "2"}));
     }
 

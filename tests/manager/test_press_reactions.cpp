@@ -16,6 +16,7 @@
 #include "support/ThreadedHttpServer.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -416,8 +417,9 @@ private slots:
     }
 
     // A stuck button: "1" as fast as the device takes it, requests off. The read loop keeps up
-    // with the device, and every press ends, once and in order: one at a time while the window
-    // keeps up, then counted together, with a line saying how many were not shown.
+    // with the device, and every press ends, once and in order, and is told in the log: the
+    // first alone, its repeats together with their count, and, where the window falls far
+    // behind, counted with the lines not shown.
     void aStuckButtonKeepsUp() {
         QTemporaryDir recordDir;
         SerialPortManager::Options options;
@@ -434,10 +436,19 @@ private slots:
                              next = outcome.press.id + outcome.presses;
                              total += outcome.presses;
                          });
-        bool toldNotShown = false;
+        quint64 told = 0;
+        const QRegularExpression together(
+            QStringLiteral("^Received: '1' \\(0x31\\) (\\d+) times in "));
+        const QRegularExpression notShown(
+            QStringLiteral("^\\d+ lines not shown: .* \\((\\d+) of them presses\\)$"));
         QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] {
-            toldNotShown = toldNotShown ||
-                           m->logEntries().back().message.contains(QStringLiteral("not shown"));
+            const QString& line = m->logEntries().back().message;
+            if (line == received('1'))
+                ++told;
+            else if (const auto match = together.match(line); match.hasMatch())
+                told += match.captured(1).toULongLong();
+            else if (const auto match = notShown.match(line); match.hasMatch())
+                told += match.captured(1).toULongLong();
         });
         const quint64 presses = 400'000;
         std::atomic<bool> done{false};
@@ -456,7 +467,7 @@ private slots:
         writer.join();
         QTRY_COMPARE_WITH_TIMEOUT(total, presses, 60000);
         QVERIFY(inOrder);
-        QVERIFY(toldNotShown);
+        QTRY_COMPARE(told, presses);
         // The device is not held up: a pseudo-terminal takes only a few KiB ahead of its reader.
         // A read loop held back by the window would take minutes.
         QVERIFY2(tookMs < (TAPWARDEN_SANITIZED ? 30000 : 10000),
@@ -567,7 +578,9 @@ private slots:
     // 300 presses against a server that never answers: more than may wait. Every press ends
     // in press order, in the log and in the record: the one in flight and those that waited
     // time out at their deadline, those beyond the queue are not sent, and nothing reaches the
-    // server after its deadline.
+    // server after its deadline. The 299 presses of "2" come at once, as from a held button:
+    // the first is told as any press, its repeats together, a line and a row for those that
+    // ended alike.
     void pressesPastTheirDeadlineAreNeverSent() {
         HttpTestServer server;
         server.setDefaultResponse({.mode = Response::Mode::neverAnswer});
@@ -604,17 +617,26 @@ private slots:
         QTRY_COMPARE(server.requests().size(), 1);
         const int more = 299;
         QVERIFY(device.write(QByteArray(more, '2')));
-        QTRY_COMPARE(otherLines(logMessages(*m, start)).size(), 1 + more);
+        QTRY_COMPARE(readAt.size(), 1 + more);
         QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1 + int(ServerNotifier::maxWaiting) + 1, 20000);
         QTest::qWait(200);
 
         const int fit = 1 + int(ServerNotifier::maxWaiting);
+        const QString tooMany =
+            QStringLiteral("-> Fetch failed: Too many presses are waiting for the server");
         const QString overflow =
-            QStringLiteral("-> Fetch failed: Too many presses are waiting for the server (%1 "
-                           "presses, none sent)")
-                .arg(1 + more - fit);
+            tooMany + QStringLiteral(" (%1 presses, none sent)").arg(1 + more - fit);
         QCOMPARE(reports, QStringList(fit, timedOut) << overflow);
-        QCOMPARE(outcomeLines(logMessages(*m, start)), reports);
+        QTRY_COMPARE(logMessages(*m, start).size(), 6);
+        QCOMPARE(outcomeLines(logMessages(*m, start)), QStringList(2, timedOut));
+        const QStringList others = otherLines(logMessages(*m, start));
+        QCOMPARE(others.mid(0, 2), (QStringList{received('1'), received('2')}));
+        const auto told = [&](const QString& line, int presses, const QString& outcome) {
+            return line.startsWith(received('2') + QStringLiteral(" %1 times in ").arg(presses)) &&
+                   line.endsWith(QStringLiteral(" s, a held or chattering button: ") + outcome);
+        };
+        QVERIFY2(told(others[2], fit - 2, timedOut), qPrintable(others[2]));
+        QVERIFY2(told(others[3], 1 + more - fit, tooMany), qPrintable(others[3]));
         // In press order, each press once.
         quint64 next = settled.first();
         for (qsizetype i = 0; i < settled.size(); i += 2) {
@@ -631,22 +653,31 @@ private slots:
         }
 
         QFile file(recordDir.filePath(PressRecord::fileName(QDate::currentDate())));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
-        lines.removeAll(QString());
-        QCOMPARE(lines.size(), 1 + fit + 1);
+        const auto recordLines = [&] {
+            file.close();
+            QStringList lines;
+            if (file.open(QIODevice::ReadOnly))
+                lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+            lines.removeAll(QString());
+            return lines;
+        };
+        QTRY_COMPARE(recordLines().size(), 1 + 4);
+        const QStringList lines = recordLines();
         const QStringList first = lines[1].split(u',');
         QCOMPARE(first.value(3), QStringLiteral("failed"));
         QCOMPARE(first.value(10), QStringLiteral("1")); // the one the server got
-        for (int i = 2; i <= fit; ++i) {
+        // The first "2", then its repeats that timed out, each row named by its first press,
+        // with the presses it stands for.
+        for (int i = 2; i <= 3; ++i) {
             const QStringList row = lines[i].split(u',');
             QCOMPARE(row.value(8), u'\'' + timedOut); // guarded: it starts with "-"
             QVERIFY(
                 row.value(9).endsWith(u'-' + QString::number(settled.first() + quint64(i - 1))));
+            QCOMPARE(row.value(11), QString::number(i == 2 ? 1 : fit - 2));
         }
+        QCOMPARE(lines.last().section(u',', 8, 8), u'\'' + tooMany);
         QCOMPARE(lines.last().section(u',', -4, -4),
-                 QString::number(1 + more -
-                                 fit)); // presses, before the question, place and after_first_ms
+                 QString::number(1 + more - fit)); // presses, before question, place, after_first_ms
     }
 
     // A device that floods: the main thread still gets to its other work all along, and a

@@ -13,14 +13,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <ctime>
 #include <memory>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Response = HttpTestServer::Response;
 
@@ -37,11 +41,15 @@ QStringList headerFields() {
     return PressRecord::header.split(u',');
 }
 
-std::unique_ptr<SerialPortManager>
-recordingManager(const PtyDevice& device, const QString& recordDir, const QString& prefix) {
+// `lastWords`: what it says as it goes, when its log goes with it.
+std::unique_ptr<SerialPortManager> recordingManager(const PtyDevice& device,
+                                                    const QString& recordDir, const QString& prefix,
+                                                    QStringList* lastWords = nullptr) {
     SerialPortManager::Options options = optionsOnDevice(device);
     options.reconnectInterval = std::chrono::hours(1);
     options.pressRecordDirectory = recordDir;
+    if (lastWords)
+        options.lastWords = [lastWords](const QString& line) { *lastWords << line; };
     auto m = std::make_unique<SerialPortManager>(options);
     m->setPlaySoundLocally(false);
     m->setUrlPrefix(prefix);
@@ -95,8 +103,9 @@ private slots:
         const QDateTime after = QDateTime::currentDateTimeUtc();
         const QStringList outcomes = outcomeLines(logMessages(*m, start));
 
+        // Written on the record's own thread, soon after.
+        QTRY_COMPARE(readRecord(dir.path(), before.toLocalTime().date()).size(), 6);
         const QList<QStringList> rows = readRecord(dir.path(), before.toLocalTime().date());
-        QCOMPARE(rows.size(), 6);
         QCOMPARE(rows[0], headerFields());
         struct Expected {
             const char* button;
@@ -329,6 +338,54 @@ private slots:
         QCOMPARE(second[2][2], QStringLiteral("1"));
     }
 
+    // The time of a row is worked out from its moment and the zone's offset then, looked up
+    // once a second, by plain arithmetic: in the zone's own words on either side of a change of
+    // the clocks, for offsets of hours and minutes either side of UTC, and in the file of the
+    // local day, which may not be UTC's.
+    void timesAreLocal_data() {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QString>("time");
+        QTest::newRow("winter") << QByteArray("Europe/Berlin") << "2026-01-15T12:00:00.000+01:00";
+        QTest::newRow("before the clocks go forward")
+            << QByteArray("Europe/Berlin") << "2026-03-29T01:59:59.999+01:00";
+        QTest::newRow("after") << QByteArray("Europe/Berlin") << "2026-03-29T03:00:00.000+02:00";
+        QTest::newRow("before the clocks go back")
+            << QByteArray("Europe/Berlin") << "2026-10-25T02:59:59.999+02:00";
+        QTest::newRow("half an hour behind, UTC the next day")
+            << QByteArray("America/St_Johns") << "2026-07-01T23:30:00.500-02:30";
+        QTest::newRow("three quarters ahead")
+            << QByteArray("Asia/Kathmandu") << "2026-12-31T23:59:59.999+05:45";
+        QTest::newRow("UTC the day before")
+            << QByteArray("Pacific/Chatham") << "2026-01-01T00:00:00.001+13:45";
+        QTest::newRow("before 1970") << QByteArray("UTC") << "1969-12-31T23:59:59.999+00:00";
+    }
+    void timesAreLocal() {
+        QFETCH(QByteArray, zone);
+        QFETCH(QString, time);
+        const QByteArray previous = qgetenv("TZ");
+        const bool hadZone = qEnvironmentVariableIsSet("TZ");
+        auto restore = qScopeGuard([&] {
+            if (hadZone)
+                qputenv("TZ", previous);
+            else
+                qunsetenv("TZ");
+            ::tzset();
+        });
+        qputenv("TZ", zone);
+        ::tzset();
+        const QDateTime at = QDateTime::fromString(time, Qt::ISODateWithMs);
+        QVERIFY(at.isValid());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        PressRecord record(dir.path(), {});
+        record.add({.readAt = at.toUTC(), .button = "1", .outcome = "not_sent"});
+        const QDate day = QDate::fromString(time.left(10), Qt::ISODate);
+        const QList<QStringList> rows = readRecord(dir.path(), day);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1][0], time);
+        QCOMPARE(PressRecord::csvLine({.readAt = at.toUTC()}).section(u',', 0, 0), time);
+    }
+
     // Quoted where RFC 4180 needs it; in any column, a text a spreadsheet would run as a
     // formula (a player's name is the server's, and in the end the players' own) is kept as
     // text.
@@ -432,14 +489,24 @@ private slots:
                  qPrintable(problems[0]));
         QVERIFY2(!problems[0].endsWith(QStringLiteral(": Success")), qPrintable(problems[0]));
 
+        // The row that could not be written is told, in the file and once, when the next goes
+        // in.
         record.add({.readAt = at, .button = "1", .outcome = "cancelled"});
+        QCOMPARE(problems, (QStringList{problems[0], QStringLiteral("The press record is written "
+                                                                    "again: 1 row could not be "
+                                                                    "written")}));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
                  QStringList{PressRecord::fileName(at.toLocalTime().date())});
         const QList<QStringList> rows = readRecord(dir.path(), at.toLocalTime().date());
-        QCOMPARE(rows.size(), header ? 2 : 3);
+        QCOMPARE(rows.size(), header ? 3 : 4);
         QCOMPARE(rows[0], headerFields());
         for (const QStringList& row : rows)
             QCOMPARE(row.size(), headerFields().size());
+        const QStringList& marker = rows[rows.size() - 2];
+        QCOMPARE(marker[3], PressRecord::notRecorded);
+        QCOMPARE(marker[8], QStringLiteral("1 row could not be written before this row"));
+        QCOMPARE(marker[11], QStringLiteral("1")); // the presses it stood for
+        QCOMPARE(marker[0], rows.last()[0]);
         QCOMPARE(rows.last()[2], QStringLiteral("1"));
         QCOMPARE(rows.last()[3], QStringLiteral("cancelled"));
         if (!header)
@@ -481,7 +548,141 @@ private slots:
         QCOMPARE(rows[3].mid(2, 2), (QStringList{"2", "not_sent"}));
     }
 
-    // A folder that cannot be written is said once, at the start; presses go on as usual.
+    // The record is the user's alone: its folder, and any folder made on the way to it, only
+    // the user may enter (0700), its files only the user may read (0600), also those an older
+    // version made for everyone to read.
+    void theRecordIsPrivate_data() {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("made now") << false;
+        QTest::newRow("made by an older version") << true;
+    }
+    void theRecordIsPrivate() {
+        QFETCH(bool, existing);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const mode_t oldMask = ::umask(022);
+        auto restore = qScopeGuard([oldMask] { ::umask(oldMask); });
+        const QString folder = dir.filePath(QStringLiteral("data/tapwarden"));
+        const QString path = folder + u'/' + PressRecord::fileName(QDate::currentDate());
+        if (existing) {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile::setPermissions(
+                folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                            QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(PressRecord::header.toUtf8() + "\r\n");
+            file.close();
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ReadGroup | QFile::ReadOther));
+        }
+        QStringList problems;
+        PressRecord record(folder, [&](const QString& p) { problems << p; });
+        record.add(
+            {.readAt = QDateTime::currentDateTimeUtc(), .button = "1", .outcome = "not_sent"});
+        QCOMPARE(problems, QStringList());
+        const auto mode = [](const QString& p) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+        };
+        QCOMPARE(mode(path), mode_t(0600));
+        QCOMPARE(mode(folder), mode_t(0700));
+        if (!existing)
+            QCOMPARE(mode(dir.filePath(QStringLiteral("data"))), mode_t(0700));
+        QCOMPARE(readRecord(folder, QDate::currentDate()).size(), 2);
+    }
+
+    // Where the day's file or the folder is not the user's own plain file and folder, the record
+    // is not written, never through a link into another file, and the log says why, once: a
+    // link (even one to nowhere, which would otherwise be made), a FIFO (which would block),
+    // another name of a file (a hard link), a folder that is a link, a folder or a file of
+    // another user.
+    void filesItCannotTrustAreNotWritten_data() {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("folderTold");
+        QTest::newRow("a link to another file") << "link"
+                                                << "it is a symbolic link" << false;
+        QTest::newRow("a link to nowhere") << "dangling"
+                                           << "it is a symbolic link" << false;
+        QTest::newRow("a FIFO") << "fifo"
+                                << "it is not a regular file" << false;
+        QTest::newRow("a hard link") << "hard link"
+                                     << "it has another name as well (a hard link)" << false;
+        QTest::newRow("the folder a link") << "folder link"
+                                           << "the folder is a symbolic link" << true;
+        QTest::newRow("a folder of another user") << "foreign folder"
+                                                  << "the folder belongs to another user" << true;
+        QTest::newRow("a file of another user") << "foreign file"
+                                                << "it belongs to another user" << false;
+    }
+    void filesItCannotTrustAreNotWritten() {
+        QFETCH(QString, what);
+        QFETCH(QString, reason);
+        QFETCH(bool, folderTold);
+        if (what.startsWith(QStringLiteral("foreign")) && ::geteuid() != 0)
+            QSKIP("Only root can give a file to another user");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QString victim = elsewhere + QStringLiteral("/.bash_login");
+        const QByteArray victimText = "echo hello\n";
+        {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(victimText);
+        }
+        const QString folder = dir.filePath(QStringLiteral("tapwarden"));
+        const QString name = PressRecord::fileName(QDate::currentDate());
+        const QString path = folder + u'/' + name;
+        const QByteArray pathBytes = QFile::encodeName(path);
+        if (what == QLatin1String("folder link")) {
+            QVERIFY(QFile::link(elsewhere, folder));
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+        }
+        constexpr uid_t someoneElse = 65533;
+        if (what == QLatin1String("link")) {
+            QVERIFY(QFile::link(victim, path));
+        } else if (what == QLatin1String("dangling")) {
+            QVERIFY(QFile::link(elsewhere + QStringLiteral("/made"), path));
+        } else if (what == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(pathBytes.constData(), 0600), 0);
+        } else if (what == QLatin1String("hard link")) {
+            QCOMPARE(::link(QFile::encodeName(victim).constData(), pathBytes.constData()), 0);
+        } else if (what == QLatin1String("foreign folder")) {
+            QVERIFY(QFile::link(victim, path));
+            QCOMPARE(::lchown(QFile::encodeName(folder).constData(), someoneElse, someoneElse), 0);
+        } else if (what == QLatin1String("foreign file")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QCOMPARE(::chown(pathBytes.constData(), someoneElse, someoneElse), 0);
+        }
+
+        QStringList problems;
+        PressRecord record(folder, [&](const QString& p) { problems << p; });
+        record.prepare();
+        PressRecord::Row row{.readAt = QDateTime::currentDateTimeUtc(),
+                             .button = "1",
+                             .outcome = "notified",
+                             .player = "echo owned"};
+        record.add(row);
+        record.add(row);
+        QCOMPARE(problems,
+                 QStringList{QStringLiteral("The press record cannot be written to ") +
+                             (folderTold ? folder : path) + QStringLiteral(": ") + reason});
+        QCOMPARE(record.unwritten(), (PressRecord::Count{2, 2}));
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), victimText);
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{QStringLiteral(".bash_login")});
+    }
+
+    // A folder that cannot be written is said once, at the start; presses go on as usual, and
+    // at the end, how many rows the record is missing.
     void anUnwritableFolderIsSaidOnce() {
         HttpTestServer server;
         server.setDefaultResponse({.body = R"({"player":"Blue","clientsNotified":1})"});
@@ -492,7 +693,8 @@ private slots:
         plain.close();
         const QString folder = plain.fileName() + QStringLiteral("/record");
         PtyDevice device;
-        auto m = recordingManager(device, folder, server.origin());
+        QStringList lastWords;
+        auto m = recordingManager(device, folder, server.origin(), &lastWords);
         QVERIFY(device.write("12"));
         QTRY_COMPARE(outcomeLines(logMessages(*m)).size(), 2);
         QTest::qWait(50);
@@ -506,6 +708,10 @@ private slots:
         QCOMPARE(rest, (QStringList{QStringLiteral("Connected to ") + device.slavePath() +
                                         QStringLiteral(" at 115200 baud"),
                                     received('1'), received('2')}));
+        m.reset();
+        QCOMPARE(lastWords, QStringList{QStringLiteral("2 rows could not be written to the press "
+                                                       "record in ") +
+                                        folder});
     }
 };
 

@@ -47,3 +47,20 @@ qint64 threadsRunTimeNs(const QString& name) {
     }
     return total;
 }
+
+qint64 threadsWriteCalls(const QString& name) {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    qint64 total = 0;
+    for (const QString& task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        QFile io(tasks.filePath(task) + QStringLiteral("/io"));
+        if (!comm.open(QIODevice::ReadOnly) ||
+            QString::fromLocal8Bit(comm.readAll()).trimmed() != name ||
+            !io.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : io.readAll().split('\n'))
+            if (line.startsWith("syscw:"))
+                total += line.mid(6).trimmed().toLongLong();
+    }
+    return total;
+}

@@ -14,6 +14,9 @@ int threadsNamedIn(qint64 pid, const QString& name);
 // The time threads of this process named `name` have run, from /proc/self/task, in
 // nanoseconds.
 qint64 threadsRunTimeNs(const QString& name);
+// The write(2) calls (and the like) threads of this process named `name` have made, from the
+// "syscw" of /proc/self/task/TID/io.
+qint64 threadsWriteCalls(const QString& name);
 // The application's read loops.
 inline int readThreadCount() {
     return threadsNamed(QStringLiteral("tapwarden-read"));
