@@ -45,7 +45,7 @@ void SerialPortManager::takeInbox() {
             settle(*entry.outcome, entry.at);
             break;
         case Inbox::Entry::What::line:
-            appendEntry({QUuid::createUuid(), entry.at, entry.line.message, entry.line.type,
+            appendEntry({0, entry.at, entry.line.message, entry.line.type,
                          entry.roundTripUs, entry.press != 0 ? QChar(entry.button) : QChar()});
             if (entry.press != 0)
                 emit pressRead({entry.press, QString(QChar(entry.button)), entry.at, entry.readAtNs,

@@ -202,17 +202,19 @@ void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
 
 void SerialPortManager::appendLog(const QString& message, LogEntryType type,
                                   const QDateTime& timestamp, qint64 roundTripUs) {
-    appendEntry({QUuid::createUuid(), timestamp, message, type, roundTripUs});
+    appendEntry({0, timestamp, message, type, roundTripUs});
 }
 
 void SerialPortManager::appendEntry(LogEntry entry) {
+    entry.id = m_nextLogId++;
     m_logEntries.push_back(std::move(entry));
     emit logEntryAppended();
     emit logEntriesChanged();
 
     const auto excess = int(m_logEntries.size()) - maxLogEntries;
     if (excess > 0) {
-        m_logEntries.erase(m_logEntries.begin(), m_logEntries.begin() + excess);
+        for (int i = 0; i < excess; ++i)
+            m_logEntries.pop_front();
         emit logFrontRemoved(excess);
         emit logEntriesChanged();
     }
