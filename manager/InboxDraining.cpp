@@ -5,6 +5,7 @@
 
 #include "manager/PressPath.h"
 #include "manager/PressRecord.h"
+#include "serial/ByteDecoder.h"
 
 #include <algorithm>
 
@@ -12,6 +13,12 @@ namespace {
 
 // Log lines the main thread takes over in one turn of its event loop: a few milliseconds.
 constexpr size_t maxEntriesPerTurn = 1024;
+
+const QString& buttonText(unsigned char button) {
+    static const QString one = QStringLiteral("1");
+    static const QString two = QStringLiteral("2");
+    return button == '1' ? one : two;
+}
 
 } // namespace
 
@@ -31,29 +38,42 @@ void SerialPortManager::settle(const NotificationOutcome& outcome, const QDateTi
 void SerialPortManager::takeInbox() {
     // What waits now, at most a few milliseconds' worth; what comes meanwhile waits for the
     // next turn of the event loop, so a flooding device cannot keep the window from drawing.
+    // A line's text is made here, from what the read loop noted: only lines that reach the log
+    // cost a text, and a byte's is made once and shared.
     Inbox& inbox = *m_pressPath->inbox;
     size_t budget = std::min(inbox.waiting(), maxEntriesPerTurn);
     Inbox::Entry entry;
-    while (budget > 0 && inbox.take(entry)) {
+    NotificationOutcome outcome;
+    using What = Inbox::Entry::What;
+    while (budget > 0 && inbox.take(entry, outcome)) {
         --budget;
         // A stopped loop's lines and its end never reach a later connection; every press that
         // was read is recorded all the same.
         if (entry.generation != 0 && entry.generation != m_readGeneration)
             continue;
         switch (entry.what) {
-        case Inbox::Entry::What::outcome:
-            settle(*entry.outcome, entry.at);
+        case What::outcome:
+            settle(outcome, entry.at);
             break;
-        case Inbox::Entry::What::line:
-            appendEntry({0, entry.at, entry.line.message, entry.line.type,
-                         entry.roundTripUs, entry.press != 0 ? QChar(entry.button) : QChar()});
-            if (entry.press != 0)
-                emit pressRead({entry.press, QString(QChar(entry.button)), entry.at, entry.readAtNs,
-                                entry.question});
+        case What::byte:
+            appendEntry({0, entry.at, ByteDecoder::receivedLine(entry.byte), LogEntryType::data});
             break;
-        case Inbox::Entry::What::readError:
-        case Inbox::Entry::What::endOfData:
-            if (entry.what == Inbox::Entry::What::readError)
+        case What::press:
+            appendEntry({0, entry.at, ByteDecoder::receivedLine(entry.byte), LogEntryType::data, -1,
+                         QChar(entry.byte)});
+            emit pressRead(
+                {entry.number, buttonText(entry.byte), entry.at, entry.readAtNs, entry.question});
+            break;
+        case What::notShown:
+            appendEntry({0, entry.at, ByteDecoder::notShownLine(entry.number, entry.presses),
+                         LogEntryType::info});
+            break;
+        case What::line:
+            appendEntry({0, entry.at, entry.line.message, entry.line.type});
+            break;
+        case What::readError:
+        case What::endOfData:
+            if (entry.what == What::readError)
                 appendLog(QStringLiteral("Read error: ") + entry.line.message, LogEntryType::error);
             performDisconnect();
             appendLog(QStringLiteral("Port disconnected"), LogEntryType::error);
@@ -71,8 +91,9 @@ void SerialPortManager::takeInbox() {
 void SerialPortManager::recordWhatIsLeft() {
     Inbox& inbox = *m_pressPath->inbox;
     Inbox::Entry entry;
-    while (inbox.take(entry))
-        if (entry.outcome && m_pressPath->record)
-            m_pressPath->record->add(PressRecord::rowOf(*entry.outcome));
+    NotificationOutcome outcome;
+    while (inbox.take(entry, outcome))
+        if (entry.what == Inbox::Entry::What::outcome && m_pressPath->record)
+            m_pressPath->record->add(PressRecord::rowOf(outcome));
     inbox.close();
 }

@@ -40,10 +40,9 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     if (!m_options.pressRecordDirectory.isEmpty())
         m_pressPath->record = std::make_shared<PressRecord>(
             m_options.pressRecordDirectory, [inbox](const QString& problem) {
-                inbox->add({Inbox::Entry::What::line,
-                            0,
-                            {problem, LogEntryType::error},
-                            QDateTime::currentDateTimeUtc()});
+                inbox->add({.what = Inbox::Entry::What::line,
+                            .at = QDateTime::currentDateTimeUtc(),
+                            .line = {problem, LogEntryType::error}});
             });
     // Outcomes come in press order; they count whichever read loop is current, so presses read
     // before an unplug are still reported after it. Each is recorded too, on the main thread
@@ -51,10 +50,9 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     ServerNotifier::Setup setup;
     setup.certificateAuthorities = m_options.certificateAuthorities;
     setup.problem = [inbox](const QString& problem) {
-        inbox->add({Inbox::Entry::What::line,
-                    0,
-                    {problem, LogEntryType::error},
-                    QDateTime::currentDateTimeUtc()});
+        inbox->add({.what = Inbox::Entry::What::line,
+                    .at = QDateTime::currentDateTimeUtc(),
+                    .line = {problem, LogEntryType::error}});
     };
     // Outcomes are pushed under the notifier's lock, which the read thread takes for every
     // press; the main thread is woken once the lock is let go.
@@ -62,9 +60,7 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     m_pressPath->notifier = std::make_shared<ServerNotifier>(
         m_options.transferTimeout,
         [inbox](NotificationOutcome outcome) {
-            inbox->stage({.what = Inbox::Entry::What::outcome,
-                          .at = QDateTime::currentDateTimeUtc(),
-                          .outcome = std::make_unique<NotificationOutcome>(std::move(outcome))});
+            inbox->stage(std::move(outcome), QDateTime::currentDateTimeUtc());
         },
         std::move(setup));
     publishOptions();

@@ -614,9 +614,19 @@ private slots:
                                  startTimeoutMs);
 
         // A flood of plain bytes, far more lines than a pipe holds, then a press: reported.
+        // What the device was given is read once nothing waits in it a few looks in a row: a
+        // reader that keeps up empties it between two of the terminal's own hand-overs.
+        const auto drained = [&] {
+            for (int look = 0; look < 5; ++look) {
+                if (device.unread() != 0)
+                    return false;
+                QTest::qWait(10);
+            }
+            return true;
+        };
         const auto flood = [&] {
             QVERIFY(device.write(QByteArray(200000, 'A')));
-            QTRY_COMPARE_WITH_TIMEOUT(device.unread(), 0, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(drained(), 60000);
         };
         flood();
         QVERIFY(device.write("1"));
