@@ -8,7 +8,7 @@
 
 namespace {
 
-// Room for some two hundred keys a block.
+// Room for some 170 keys a block (24 bytes each, as keys are laid out now).
 constexpr qsizetype keyBlockSize = 4 * 1024;
 // The longest number a key ends with.
 constexpr qsizetype maxIdDigits = 20;
@@ -125,7 +125,7 @@ void ReadHandler::ended(End end, const QString& error, const QDateTime& at) {
 
 QByteArray ReadHandler::keyOf(quint64 id) {
     const QByteArray& runId = m_pressPath->runId;
-    const qsizetype longest = runId.size() + 1 + maxIdDigits + 1;
+    const qsizetype longest = runId.size() + 1 + maxIdDigits + 1 + 7;
     if (!m_keyBlockData || m_keyBlockUsed + longest > m_keyBlock.size()) {
         m_keyBlock = QByteArray(std::max(keyBlockSize, longest), Qt::Uninitialized);
         m_keyBlockData = m_keyBlock.data(); // before any key shares it
@@ -146,7 +146,8 @@ QByteArray ReadHandler::keyOf(quint64 id) {
         *out++ = digits[--n];
     *out = '\0'; // as every QByteArray's text ends
     const qsizetype length = out - start;
-    m_keyBlockUsed += length + 1;
+    // The next key begins in a word of its own: no two threads ever touch the same word.
+    m_keyBlockUsed += (length + 1 + 7) & ~qsizetype(7);
     // A QByteArray of its own over its part of the block: one more reference to the block, no
     // copy. The block is written only where no key is yet, and a key is changed only by copying
     // it, as long as the block is shared.
