@@ -85,9 +85,13 @@ package: deps build
 	@echo "Packaging in $(BUILD_DIR)/"
 	@cmake --build $(BUILD_DIR) --target package
 
-# The benchmarks play into the tests' private PulseAudio server and record it with parec.
+# The benchmarks play into the tests' private PulseAudio server and record it with parec. The
+# flood benchmark runs GTKTerm beside the program where it is installed (sudo apt-get install
+# gtkterm); it says so where it is not.
 bench: test-deps build
 	@$(BUILD_DIR)/bench/tapwarden_bench
+	@$(BUILD_DIR)/bench/tapwarden_flood_bench
+	@$(BUILD_DIR)/bench/tapwarden_allocation_bench
 	@$(BUILD_DIR)/bench/tapwarden_hotplug_bench
 	@$(BUILD_DIR)/bench/tapwarden_press_bench
 	@$(BUILD_DIR)/bench/tapwarden_record_bench

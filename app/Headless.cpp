@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QTimer>
 
 #include <chrono>
 #include <csignal>
@@ -58,6 +59,76 @@ QByteArray timedLine(const QDateTime& at, const QString& text) {
            '\n';
 }
 
+// The log's lines as standard output shows them, gathered on the main thread and handed to the
+// writer once a turn of the event loop, as cheaply as the window shows them: the local time is
+// worked out once a second (which also sees a change of the time zone within a second), not for
+// every line, and the lines are made in a buffer that is kept.
+class LogOutput : public QObject {
+public:
+    explicit LogOutput(LineWriter& writer) : m_writer(writer) {
+        m_turn.setSingleShot(true);
+        m_turn.setInterval(0);
+        QObject::connect(&m_turn, &QTimer::timeout, this, &LogOutput::flush);
+    }
+
+    void add(const QDateTime& at, const QString& text) {
+        const qint64 ms = at.toMSecsSinceEpoch();
+        const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+        if (second != m_second || m_time.isEmpty()) {
+            m_second = second;
+            m_time = QDateTime::fromSecsSinceEpoch(second, Qt::UTC)
+                         .toLocalTime()
+                         .toString(QStringLiteral("HH:mm:ss."))
+                         .toLatin1();
+        }
+        const int milliseconds = int(ms - second * 1000);
+        m_lines += m_time;
+        m_lines += char('0' + milliseconds / 100);
+        m_lines += char('0' + milliseconds / 10 % 10);
+        m_lines += char('0' + milliseconds % 10);
+        m_lines += ' ';
+        appendPlain(text);
+        m_lines += '\n';
+        if (m_count++ == 0)
+            m_turn.start();
+    }
+
+    // What has been gathered goes to the writer now.
+    void flush() {
+        m_turn.stop();
+        if (m_count == 0)
+            return;
+        m_writer.write(m_lines, m_count);
+        m_lines.resize(0); // its capacity kept
+        m_count = 0;
+    }
+
+private:
+    // `text` as plain text in UTF-8. Most lines are printable ASCII, which is all that is looked
+    // at then; any other line goes through plainText() and a conversion of its own.
+    void appendPlain(const QString& text) {
+        const qsizetype at = m_lines.size();
+        m_lines.resize(at + text.size());
+        char* out = m_lines.data() + at;
+        for (const QChar c : text) {
+            const char16_t u = c.unicode();
+            if (u < 0x20 || u >= 0x7f) {
+                m_lines.resize(at);
+                m_lines += plainText(text).toUtf8();
+                return;
+            }
+            *out++ = char(u);
+        }
+    }
+
+    LineWriter& m_writer;
+    QTimer m_turn;
+    qint64 m_second = 0;
+    QByteArray m_time; // "HH:mm:ss." of m_second
+    QByteArray m_lines;
+    quint64 m_count = 0; // lines in m_lines
+};
+
 } // namespace
 
 int runHeadless(const StartChoices& choices, const QString& configDir, const QString& recordDir,
@@ -103,9 +174,10 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
         writer->write(timedLine(QDateTime::currentDateTimeUtc(), line));
     };
     SerialPortManager manager(options);
-    QObject::connect(&manager, &SerialPortManager::logEntryAppended, &manager, [&] {
+    LogOutput lines(out);
+    QObject::connect(&manager, &SerialPortManager::logEntryAppended, &lines, [&] {
         const LogEntry& entry = manager.logEntries().back();
-        out.write(timedLine(entry.timestamp, entry.message));
+        lines.add(entry.timestamp, entry.message);
     });
     settings.restoreInto(manager);
     applyStartChoices(choices, manager, &settings);
@@ -137,6 +209,7 @@ int runHeadless(const StartChoices& choices, const QString& configDir, const QSt
     // The presses still out cancelled and recorded, and what the record could not take said,
     // while the output still takes lines.
     manager.finish();
+    lines.flush();
     settings.flush(); // what fails is said while the writers still take it
     out.flush(lastLinesGrace);
     errors->flush(lastLinesGrace);

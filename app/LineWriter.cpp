@@ -21,14 +21,16 @@ struct LineWriter::State {
     bool writing = false;
     bool stopping = false;
 
-    // The thread: writes out what is pending, a batch at a time, without the lock.
+    // The thread: writes out what is pending, a batch at a time, without the lock. The two
+    // buffers trade places, so that neither is made anew for each batch.
     void run() {
         std::unique_lock guard(lock);
+        QByteArray batch;
         for (;;) {
             changed.wait(guard, [this] { return stopping || !pending.isEmpty(); });
             if (pending.isEmpty())
                 return; // stopping, and nothing left
-            QByteArray batch;
+            batch.clear();
             batch.swap(pending);
             writing = true;
             guard.unlock();
@@ -77,25 +79,29 @@ LineWriter::~LineWriter() {
     m_state->changed.notify_all();
 }
 
-void LineWriter::write(const QByteArray& line) {
+void LineWriter::write(const QByteArray& lines, quint64 count) {
     State& s = *m_state;
     std::unique_lock guard(s.lock);
     if (s.stopping) {
         guard.unlock();
-        s.writeAll(line);
+        s.writeAll(lines);
         return;
     }
-    if (s.pending.size() + line.size() > s.capacity) {
-        ++s.lost;
+    if (s.pending.size() + lines.size() > s.capacity) {
+        s.lost += count;
         return;
     }
+    // The thread waits only while nothing is pending and it is not writing: woken only then,
+    // not for every line of a flood.
+    const bool idle = s.pending.isEmpty() && !s.writing;
     if (s.lost > 0) {
         s.pending += s.lostLine(s.lost);
         s.lost = 0;
     }
-    s.pending += line;
+    s.pending += lines;
     guard.unlock();
-    s.changed.notify_all();
+    if (idle)
+        s.changed.notify_all();
 }
 
 bool LineWriter::flush(std::chrono::milliseconds timeout) {

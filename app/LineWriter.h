@@ -21,8 +21,9 @@ public:
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 
-    // Any thread: `line` (with its line end) after those written before. Never blocks.
-    void write(const QByteArray& line);
+    // Any thread: `lines` (`count` of them, each with its line end) after those written before.
+    // Never blocks; lines that find no room are counted, all `count` of them.
+    void write(const QByteArray& lines, quint64 count = 1);
     // Waits at most `timeout` for everything written so far to be out; false if it is not.
     bool flush(std::chrono::milliseconds timeout);
 

@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QMetaType>
 #include <QString>
-#include <QUuid>
 
 #include <deque>
 
@@ -11,7 +10,9 @@ enum class LogEntryType { info, data, buttonPress, error, apiResponse };
 
 // One line of the on-screen log. Fixed when made; identified by `id`.
 struct LogEntry {
-    QUuid id;
+    // Given by the log it is appended to, from 1, one more for each line: no other line of that
+    // log in this run has it.
+    quint64 id = 0;
     QDateTime timestamp;
     QString message;
     LogEntryType type = LogEntryType::info;

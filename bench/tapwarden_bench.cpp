@@ -6,7 +6,8 @@
 //                   path done by a minimal blocking bridge (the floor); -> play step, -> the
 //                   "Received" line
 //   byte flood      non-press bytes as fast as the pseudo-terminal takes them, for 10 s: bytes
-//                   read, lines logged, the main thread's lateness, memory
+//                   read, lines logged, the main thread's lateness, memory (after 10,000 lines
+//                   and at the end)
 //   start-up        process start -> window painted with its ready line
 #include "Figures.h"
 #include "Floor.h"
@@ -330,15 +331,13 @@ void byteFlood() {
     pattern = pattern.repeated(16);
 
     quint64 logged = 0;
-    long residentAt10k = -1, residentAt1M = -1;
+    long residentAt10k = -1;
     Clock::time_point lastLogged;
     QObject::connect(&m, &SerialPortManager::logEntryAppended, [&] {
         ++logged;
         lastLogged = Clock::now();
         if (logged == 10000)
             residentAt10k = statusKiB("VmRSS:");
-        else if (logged == 1000000)
-            residentAt1M = statusKiB("VmRSS:");
     });
 
     std::vector<double> late;
@@ -371,6 +370,7 @@ void byteFlood() {
     runUntil([&] { return !writing && Clock::now() - lastLogged > 200ms; }, 120s);
     writer.join();
     tick.stop();
+    const long residentAtEnd = statusKiB("VmRSS:");
 
     const double writeSeconds = std::chrono::duration<double>(duration).count();
     const double seconds = std::chrono::duration<double>(lastLogged - start).count();
@@ -379,15 +379,15 @@ void byteFlood() {
     std::printf("  read from the device    %.0f bytes/s (%llu in %.0f s)  (target: >= 100000)\n",
                 double(sent.load()) / writeSeconds, static_cast<unsigned long long>(sent.load()),
                 writeSeconds);
-    std::printf("  lines into the log      %.0f lines/s (%llu in %.2f s; the lines of the other "
-                "bytes were let go while the window was behind)\n",
+    std::printf("  lines into the log      %.0f lines/s (%llu in %.2f s; the bytes beyond a "
+                "frame's lines were counted)\n",
                 double(logged) / seconds, static_cast<unsigned long long>(logged), seconds);
     std::printf("  10 ms timer late by     p99 %.1f ms, max %.1f ms over %zu ticks  (target: max "
                 "<= 50)\n",
                 q.p99, q.max, late.size());
-    std::printf("  resident                %ld KiB after 10,000 lines, %ld KiB after 1,000,000 "
+    std::printf("  resident                %ld KiB after 10,000 lines, %ld KiB at the end "
                 "(%+ld KiB; target: within 2048), peak %ld KiB\n",
-                residentAt10k, residentAt1M, residentAt1M - residentAt10k, statusKiB("VmHWM:"));
+                residentAt10k, residentAtEnd, residentAtEnd - residentAt10k, statusKiB("VmHWM:"));
 }
 
 // The child side of the start-up measurement: what main() does, then the moment the window

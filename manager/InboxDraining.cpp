@@ -25,10 +25,17 @@ qint64 steadyNs() {
         .count();
 }
 
+const QString& buttonText(unsigned char button) {
+    static const QString one = QStringLiteral("1");
+    static const QString two = QStringLiteral("2");
+    return button == '1' ? one : two;
+}
+
+// A press's "Received" line, made again for a press whose line was held back (a held button's).
 LogEntry receivedEntry(const Press& press) {
-    const char button = press.character == QLatin1String("2") ? '2' : '1';
-    return {QUuid::createUuid(),       press.readAt, ByteDecoder::receivedLine(button),
-            LogEntryType::buttonPress, -1,           QChar(button)};
+    const unsigned char button = press.character == QLatin1String("2") ? '2' : '1';
+    return {0,  press.readAt, ByteDecoder::receivedLine(button), LogEntryType::data,
+            -1, QChar(button)};
 }
 
 } // namespace
@@ -73,33 +80,45 @@ void SerialPortManager::settle(const NotificationOutcome& outcome, const QDateTi
 void SerialPortManager::takeInbox() {
     // What waits now, at most a few milliseconds' worth; what comes meanwhile waits for the
     // next turn of the event loop, so a flooding device cannot keep the window from drawing.
+    // A line's text is made here, from what the read loop noted: only lines that reach the log
+    // cost a text, and a byte's is made once and shared.
     Inbox& inbox = *m_pressPath->inbox;
     size_t budget = std::min(inbox.waiting(), maxEntriesPerTurn);
     Inbox::Entry entry;
-    while (budget > 0 && inbox.take(entry)) {
+    NotificationOutcome outcome;
+    using What = Inbox::Entry::What;
+    while (budget > 0 && inbox.take(entry, outcome)) {
         --budget;
         // A stopped loop's lines and its end never reach a later connection; every press that
         // was read is recorded all the same.
         if (entry.generation != 0 && entry.generation != m_readGeneration)
             continue;
         switch (entry.what) {
-        case Inbox::Entry::What::outcome:
-            settle(*entry.outcome, entry.at);
+        case What::outcome:
+            settle(outcome, entry.at);
             break;
-        case Inbox::Entry::What::line:
+        case What::byte:
+            appendEntry({0, entry.at, ByteDecoder::receivedLine(entry.byte), LogEntryType::data});
+            break;
+        case What::press:
             // A held button's repeats are told once they have ended, together.
-            if (entry.press == 0 ||
-                !m_heldPresses->holdsBack(entry.press, entry.button, entry.readAtNs, entry.question,
-                                          entry.generation))
-                appendEntry({QUuid::createUuid(), entry.at, entry.line.message, entry.line.type,
-                             entry.roundTripUs, entry.press != 0 ? QChar(entry.button) : QChar()});
-            if (entry.press != 0)
-                emit pressRead({entry.press, QString(QChar(entry.button)), entry.at, entry.readAtNs,
-                                entry.question});
+            if (!m_heldPresses->holdsBack(entry.number, char(entry.byte), entry.readAtNs,
+                                          entry.question, entry.generation))
+                appendEntry({0, entry.at, ByteDecoder::receivedLine(entry.byte), LogEntryType::data,
+                             -1, QChar(entry.byte)});
+            emit pressRead(
+                {entry.number, buttonText(entry.byte), entry.at, entry.readAtNs, entry.question});
             break;
-        case Inbox::Entry::What::readError:
-        case Inbox::Entry::What::endOfData:
-            if (entry.what == Inbox::Entry::What::readError)
+        case What::notShown:
+            appendEntry({0, entry.at, ByteDecoder::notShownLine(entry.number, entry.presses),
+                         LogEntryType::info});
+            break;
+        case What::line:
+            appendEntry({0, entry.at, entry.line.message, entry.line.type});
+            break;
+        case What::readError:
+        case What::endOfData:
+            if (entry.what == What::readError)
                 appendLog(QStringLiteral("Read error: ") + entry.line.message, LogEntryType::error);
             performDisconnect();
             appendLog(QStringLiteral("Port disconnected"), LogEntryType::error);
@@ -164,9 +183,10 @@ void SerialPortManager::onHeldPressesDue() {
 void SerialPortManager::recordWhatIsLeft() {
     Inbox& inbox = *m_pressPath->inbox;
     Inbox::Entry entry;
-    while (inbox.take(entry))
-        if (entry.outcome)
-            record(*entry.outcome);
+    NotificationOutcome outcome;
+    while (inbox.take(entry, outcome))
+        if (entry.what == Inbox::Entry::What::outcome)
+            record(outcome);
     inbox.close();
     if (m_pressPath->record)
         m_pressPath->record->handOver();

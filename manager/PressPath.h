@@ -38,10 +38,14 @@ struct PressPath {
         std::lock_guard guard(m_optionsLock);
         return m_options;
     }
+    // Any thread: counts the changes, so that a read loop copies the options only when they
+    // have changed since its last copy, not for every press.
+    quint64 optionsVersion() const { return m_optionsVersion.load(std::memory_order_acquire); }
     // Main thread, on every change of an option.
     void setOptions(PressOptions options) {
         std::lock_guard guard(m_optionsLock);
         m_options = std::move(options);
+        m_optionsVersion.fetch_add(1, std::memory_order_release);
     }
 
     std::shared_ptr<Inbox> inbox;
@@ -55,4 +59,5 @@ struct PressPath {
 private:
     mutable std::mutex m_optionsLock;
     PressOptions m_options;
+    std::atomic<quint64> m_optionsVersion{0};
 };

@@ -45,10 +45,9 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     if (!m_options.pressRecordDirectory.isEmpty())
         m_pressPath->record = std::make_shared<RecordWriter>(
             m_options.pressRecordDirectory, [inbox](const QString& problem) {
-                inbox->add({Inbox::Entry::What::line,
-                            0,
-                            {problem, LogEntryType::error},
-                            QDateTime::currentDateTimeUtc()});
+                inbox->add({.what = Inbox::Entry::What::line,
+                            .at = QDateTime::currentDateTimeUtc(),
+                            .line = {problem, LogEntryType::error}});
             });
     m_heldPresses = std::make_unique<HeldPresses>();
     m_heldPressesDue.setSingleShot(true);
@@ -60,10 +59,9 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     ServerNotifier::Setup setup;
     setup.certificateAuthorities = m_options.certificateAuthorities;
     setup.problem = [inbox](const QString& problem) {
-        inbox->add({Inbox::Entry::What::line,
-                    0,
-                    {problem, LogEntryType::error},
-                    QDateTime::currentDateTimeUtc()});
+        inbox->add({.what = Inbox::Entry::What::line,
+                    .at = QDateTime::currentDateTimeUtc(),
+                    .line = {problem, LogEntryType::error}});
     };
     // Outcomes are pushed under the notifier's lock, which the read thread takes for every
     // press; the main thread is woken once the lock is let go.
@@ -71,9 +69,7 @@ SerialPortManager::SerialPortManager(Options options, QObject* parent)
     m_pressPath->notifier = std::make_shared<ServerNotifier>(
         m_options.transferTimeout,
         [inbox](NotificationOutcome outcome) {
-            inbox->stage({.what = Inbox::Entry::What::outcome,
-                          .at = QDateTime::currentDateTimeUtc(),
-                          .outcome = std::make_unique<NotificationOutcome>(std::move(outcome))});
+            inbox->stage(std::move(outcome), QDateTime::currentDateTimeUtc());
         },
         std::move(setup));
     publishOptions();
@@ -249,17 +245,19 @@ void SerialPortManager::appendLog(const QString& message, LogEntryType type) {
 
 void SerialPortManager::appendLog(const QString& message, LogEntryType type,
                                   const QDateTime& timestamp, qint64 roundTripUs) {
-    appendEntry({QUuid::createUuid(), timestamp, message, type, roundTripUs});
+    appendEntry({0, timestamp, message, type, roundTripUs});
 }
 
 void SerialPortManager::appendEntry(LogEntry entry) {
+    entry.id = m_nextLogId++;
     m_logEntries.push_back(std::move(entry));
     emit logEntryAppended();
     emit logEntriesChanged();
 
     const auto excess = int(m_logEntries.size()) - maxLogEntries;
     if (excess > 0) {
-        m_logEntries.erase(m_logEntries.begin(), m_logEntries.begin() + excess);
+        for (int i = 0; i < excess; ++i)
+            m_logEntries.pop_front();
         emit logFrontRemoved(excess);
         emit logEntriesChanged();
     }

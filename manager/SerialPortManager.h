@@ -184,6 +184,7 @@ private:
     void setLastConnectedPort(const QString& port);
     void setLastConnectedBaudRate(qint64 rate);
     void setSoundProblem(const QString& problem);
+    // Appends `entry`, its id given here.
     void appendEntry(LogEntry entry);
     // Takes the problem the sound thread left in m_reportedSoundProblem.
     Q_INVOKABLE void takeSoundProblem();
@@ -227,6 +228,7 @@ private:
     bool m_isConnected = false;
     bool m_isReconnecting = false;
     LogEntries m_logEntries;
+    quint64 m_nextLogId = 1; // the next line's LogEntry::id
     QString m_urlPrefix = defaultUrlPrefix;
     bool m_playSoundLocally = true;
     bool m_makeApiRequest = true;

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "base/LogEntry.h"
-
 #include <QDateTime>
 #include <QString>
 
 #include <cstddef>
+#include <span>
 
 // The moment a read of the device returned: the time of every byte it brought.
 struct ReadTime {
@@ -13,10 +12,11 @@ struct ReadTime {
     qint64 steadyNs = 0; // the same moment on the steady clock, for the gaps between presses
 };
 
-// Presses a flood brought faster than they could be shown: counted, not handled one by one.
+// The presses of one button that a flood brought faster than they could be shown, in one burst:
+// counted, not handled one by one.
 struct CountedPresses {
     quint64 count = 0;
-    char firstButton = 0; // '1' or '2'
+    char button = 0; // '1' or '2'
     ReadTime firstAt;
 };
 
@@ -35,14 +35,20 @@ public:
     // How many lines wait to be shown, a glance: while it is large, the loop counts the bytes
     // instead of making a line for each.
     virtual size_t backlog() const = 0;
-    // The line of a byte that is no press, read at `at`.
-    virtual void lineRead(LogLine line, const ReadTime& at) = 0;
+    // Byte `byte`, which is no press, read at `at`: a line of its own.
+    virtual void byteRead(unsigned char byte, const ReadTime& at) = 0;
     // A press of `button` ('1' or '2'), read at `at`, with its line. Its reactions start here,
     // before the bytes after it are handled.
-    virtual void pressRead(char button, LogLine line, const ReadTime& at) = 0;
-    // Bytes a flood brought that were counted instead of shown, told at the place of the first
-    // of them (`at`) by `line`; the presses among them, if any.
-    virtual void counted(LogLine line, const ReadTime& at, const CountedPresses& presses) = 0;
+    virtual void pressRead(char button, const ReadTime& at) = 0;
+    // The first press of a run of counted presses (the first of its button in a burst), read at
+    // `at`: the moment to take what the run is to be handled with, as a press takes it when it
+    // is read. The runs come to counted() in the order they began here.
+    virtual void runCounted(char button, const ReadTime& at) = 0;
+    // `lines` bytes that a flood brought were counted instead of shown, the first of them read
+    // at `at`: told at their place, with the runs of presses among them (a run for each button
+    // that came), in the order they began.
+    virtual void counted(quint64 lines, const ReadTime& at,
+                         std::span<const CountedPresses> runs) = 0;
     // Everything of one read (or of a pause in a flood) has been reported: the moment to hand
     // it on.
     virtual void readHandled() = 0;

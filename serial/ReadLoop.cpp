@@ -4,9 +4,9 @@
 #include "base/SystemError.h"
 #include "serial/ByteDecoder.h"
 
-#include <array>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,16 +14,20 @@
 
 namespace {
 
+// A read takes everything waiting, up to this much: a flood is handled a read at a time, not a
+// few hundred bytes at a time. A pseudo-terminal hands over at most 4 KiB a read, a USB adapter
+// its packets.
+constexpr size_t readSize = 64 * 1024;
+
 // Waits for bytes or for cancellation: close() on another thread would not wake a plain
 // blocking read. Returns nothing when cancelled, else read()'s result (errno kept), and the
-// moment the read returned, which is the bytes' time. While `counting` (a flood), a pause of the
-// device also ends the wait, as 0 with `paused` set, so that what was counted is told.
-template <size_t N>
-std::optional<ssize_t> readSome(int fd, const CancellationToken& cancellation, bool counting,
-                                std::array<unsigned char, N>& buffer, ReadTime& at, bool& paused) {
+// moment the read returned, which is the bytes' time. A wait of `timeoutMs` (not -1) that
+// sees no byte ends as 0 with `paused` set: the device has paused in a flood, and what was
+// counted is to be told.
+std::optional<ssize_t> readSome(int fd, const CancellationToken& cancellation, int timeoutMs,
+                                std::vector<unsigned char>& buffer, ReadTime& at, bool& paused) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {cancellation.wakeFd(), POLLIN, 0}};
     paused = false;
-    const int timeoutMs = counting ? int(ByteDecoder::burstLength.count()) : -1;
     int ready;
     while ((ready = ::poll(fds, 2, timeoutMs)) < 0) {
         if (errno != EINTR)
@@ -68,11 +72,12 @@ QString ReadLoop::start(const std::shared_ptr<ReadLoop>& self, int fd,
 // press's reactions from here.
 void ReadLoop::run(int fd, ReadListener& listener) {
     ByteDecoder decoder(listener);
-    std::array<unsigned char, 256> buffer{};
+    std::vector<unsigned char> buffer(readSize);
     ReadTime at;
     bool paused = false;
     while (!m_cancellation.isCancelled()) {
-        const auto result = readSome(fd, m_cancellation, decoder.isCounting(), buffer, at, paused);
+        const auto result =
+            readSome(fd, m_cancellation, decoder.waitLimitMs(at.steadyNs), buffer, at, paused);
         if (!result)
             break; // cancelled while waiting
         const ssize_t n = *result;

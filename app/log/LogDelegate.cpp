@@ -61,8 +61,8 @@ LogDelegate::LogDelegate(QListView* view)
       m_captionFont(Appearance::monospacedCaptionFont()) {}
 
 void LogDelegate::forgetMeasures() const {
-    m_rows.clear();
-    m_measuredOrder.clear();
+    m_rows.assign(2 * size_t(SerialPortManager::maxLogEntries), Row());
+    m_oneLine = {};
     m_messageHeights.clear();
     m_longLayouts.clear();
     m_second = {};
@@ -118,8 +118,11 @@ const LogDelegate::Row& LogDelegate::row(const QModelIndex& index) const {
         m_gone.height = QFontMetrics(m_bodyFont).height();
         return m_gone;
     }
-    if (const auto found = m_rows.constFind(entry->id); found != m_rows.cend())
-        return *found;
+    if (m_rows.empty())
+        forgetMeasures();
+    Row& row = m_rows[size_t(entry->id % m_rows.size())];
+    if (row.id == entry->id)
+        return row;
 
     const QFontMetrics timeMetrics(m_captionFont);
     // The time shown changes every second, or every millisecond with them shown.
@@ -130,43 +133,60 @@ const LogDelegate::Row& LogDelegate::row(const QModelIndex& index) const {
         m_second.time = timeText(entry->timestamp);
         m_second.width = timeMetrics.horizontalAdvance(m_second.time);
     }
-    Row row;
+    row.id = entry->id;
     row.time = m_second.time;
     row.timeWidth = m_second.width;
+    row.roundTrip.clear();
+    row.roundTripWidth = 0;
     if (entry->roundTripUs >= 0) {
         row.roundTrip = roundTripText(entry->roundTripUs);
         row.roundTripWidth = timeMetrics.horizontalAdvance(row.roundTrip);
     }
-    const int messageWidth = LogDelegate::messageWidth(row, width);
-    if (m_messageHeights.size() > 2 * SerialPortManager::maxLogEntries)
-        m_messageHeights.clear();
-    MessageHeight& message = m_messageHeights[entry->message];
-    if (message.width != messageWidth) {
-        const QTextOption::WrapMode wrapMode = wrapModeFor(entry->message);
-        const auto layout = layoutOf(*entry, messageWidth, wrapMode);
-        message = {messageWidth, int(std::ceil(layout->boundingRect().height())), wrapMode};
-    }
-    row.height = std::max(timeMetrics.height(), message.height);
-    row.wrapMode = message.wrapMode;
-    // Rows are measured in the log's order, so the first measured are the first gone; the
-    // rows still in the log keep their measures when the oldest drop out.
-    m_measuredOrder.push_back(entry->id);
-    if (m_measuredOrder.size() > 2 * size_t(SerialPortManager::maxLogEntries)) {
-        m_rows.remove(m_measuredOrder.front());
-        m_measuredOrder.pop_front();
-    }
-    return *m_rows.insert(entry->id, row);
+    measureMessage(entry->message, LogDelegate::messageWidth(row, width), row);
+    row.height = std::max(timeMetrics.height(), row.height);
+    return row;
 }
 
-std::shared_ptr<const QTextLayout> LogDelegate::layoutOf(const LogEntry& entry, int width,
+void LogDelegate::measureMessage(const QString& message, int width, Row& row) const {
+    if (m_oneLine.widestAdvance == 0) {
+        const QFontMetrics metrics(m_bodyFont);
+        for (char16_t c = 0x20; c < 0x7f; ++c)
+            m_oneLine.widestAdvance =
+                std::max(m_oneLine.widestAdvance, metrics.horizontalAdvance(QChar(c)));
+        QTextLayout sample(QStringLiteral("0"), m_bodyFont);
+        layOut(sample, width, QTextOption::WrapAtWordBoundaryOrAnywhere);
+        m_oneLine.height = int(std::ceil(sample.boundingRect().height()));
+    }
+    // One character of room to spare for what kerning and rounding may add.
+    if ((message.size() + 1) * qsizetype(m_oneLine.widestAdvance) <= width &&
+        std::all_of(message.cbegin(), message.cend(),
+                    [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; })) {
+        row.height = m_oneLine.height;
+        row.wrapMode = QTextOption::WrapAtWordBoundaryOrAnywhere;
+        return;
+    }
+    if (m_messageHeights.size() > 2 * SerialPortManager::maxLogEntries)
+        m_messageHeights.clear();
+    MessageHeight& measured = m_messageHeights[message];
+    if (measured.width != width) {
+        const QTextOption::WrapMode wrapMode = wrapModeFor(message);
+        const auto layout = layoutOf(message, row.id, width, wrapMode);
+        measured = {width, int(std::ceil(layout->boundingRect().height())), wrapMode};
+    }
+    row.height = measured.height;
+    row.wrapMode = measured.wrapMode;
+}
+
+std::shared_ptr<const QTextLayout> LogDelegate::layoutOf(const QString& message, quint64 id,
+                                                         int width,
                                                          QTextOption::WrapMode wrapMode) const {
-    const bool isLong = entry.message.size() > longMessage;
+    const bool isLong = message.size() > longMessage;
     if (isLong)
         for (const LaidOut& kept : m_longLayouts)
-            if (kept.id == entry.id && kept.width == width)
+            if (kept.id == id && kept.width == width)
                 return kept.layout;
 
-    QString text = entry.message;
+    QString text = message;
     const QFont& font = m_bodyFont;
     if (isLong) {
         // Only its start fits in a row: twice what that many lines of the font's own digits
@@ -179,7 +199,7 @@ std::shared_ptr<const QTextLayout> LogDelegate::layoutOf(const LogEntry& entry, 
     auto layout = std::make_shared<QTextLayout>(text, font);
     layOut(*layout, width, wrapMode);
     if (isLong) {
-        m_longLayouts.push_front({entry.id, width, layout});
+        m_longLayouts.push_front({id, width, layout});
         if (m_longLayouts.size() > keptLongLayouts)
             m_longLayouts.pop_back();
     }
@@ -231,7 +251,8 @@ void LogDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                           Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine, measures.roundTrip);
 
     const int messageLeft = rect.left() + measures.timeWidth + timeToMessageGap;
-    const auto message = layoutOf(*entry, messageWidth(measures, rect.width()), measures.wrapMode);
+    const auto message = layoutOf(entry->message, entry->id, messageWidth(measures, rect.width()),
+                                  measures.wrapMode);
     painter->setPen(selected ? palette.color(textRole) : Appearance::messageColor(*entry, palette));
     // Only the lines in sight are drawn.
     message->draw(painter, QPointF(messageLeft, rect.top()), {}, painter->clipBoundingRect());

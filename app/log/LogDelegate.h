@@ -7,11 +7,11 @@
 #include <QLocale>
 #include <QStyledItemDelegate>
 #include <QTextOption>
-#include <QUuid>
 
 #include <deque>
 #include <limits>
 #include <memory>
+#include <vector>
 
 class QListView;
 class QTextLayout;
@@ -53,6 +53,7 @@ public:
 
 private:
     struct Row {
+        quint64 id = 0; // the LogEntry::id measured; 0: none
         QString time;
         int timeWidth = 0;
         QString roundTrip;
@@ -63,13 +64,15 @@ private:
     // The measures of the entry at `index`, made once per entry and row width: the view
     // re-measures every row on each change, and wrapping is costly.
     const Row& row(const QModelIndex& index) const;
+    // The height of `message` in `width`, and how it wraps.
+    void measureMessage(const QString& message, int width, Row& row) const;
     int rowWidth() const;
     void forgetMeasures() const;
     static int messageWidth(const Row& row, int rowWidth);
-    // The message of `entry` laid out into `width`. Short ones are laid out afresh for each use;
-    // long ones are laid out once and the last few kept, since laying out a message of a
+    // `message`, of the entry `id`, laid out into `width`. Short ones are laid out afresh for each
+    // use; long ones are laid out once and the last few kept, since laying out a message of a
     // hundred thousand characters takes longer than a frame.
-    std::shared_ptr<const QTextLayout> layoutOf(const LogEntry& entry, int width,
+    std::shared_ptr<const QTextLayout> layoutOf(const QString& message, quint64 id, int width,
                                                 QTextOption::WrapMode wrapMode) const;
 
     QListView* m_view;
@@ -80,9 +83,17 @@ private:
     QFont m_bodyFont;
     QFont m_captionFont;
     mutable Row m_gone;
-    mutable QHash<QUuid, Row> m_rows;
-    mutable std::deque<QUuid> m_measuredOrder;
+    // By LogEntry::id, which the log gives one after the other: the slot of an id is taken
+    // again only by a row twice the log's length later, long gone by then.
+    mutable std::vector<Row> m_rows;
     mutable int m_measuredWidth = -1;
+    // A message of printable ASCII this much narrower than its width per character cannot
+    // wrap: it is one line high, and takes no layout to tell (the lines of a flood are).
+    struct OneLine {
+        int widestAdvance = 0; // of the printable ASCII characters; 0: not yet measured
+        int height = 0;        // of a line laid out as every message is
+    };
+    mutable OneLine m_oneLine;
 
     // The lines of a flood share their second and mostly repeat their texts; formatting the
     // time and wrapping the message are what a new row costs.
@@ -102,7 +113,7 @@ private:
     static constexpr qsizetype longMessage = 2000;
     static constexpr size_t keptLongLayouts = 4;
     struct LaidOut {
-        QUuid id;
+        quint64 id = 0;
         int width = -1;
         std::shared_ptr<const QTextLayout> layout;
     };

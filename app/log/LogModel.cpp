@@ -94,7 +94,7 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
     case Qt::AccessibleTextRole:
         return e->message;
     case IdRole:
-        return e->id;
+        return qulonglong(e->id);
     case TimestampRole:
         return e->timestamp;
     case TypeRole:

@@ -20,9 +20,9 @@ class LogModel : public QAbstractListModel {
     Q_OBJECT
 public:
     enum Role {
-        IdRole = Qt::UserRole + 1,
-        TimestampRole, // QDateTime, UTC
-        TypeRole,      // int(LogEntryType)
+        IdRole = Qt::UserRole + 1, // LogEntry::id, as qulonglong
+        TimestampRole,             // QDateTime, UTC
+        TypeRole,                  // int(LogEntryType)
     };
 
     static constexpr int frameMilliseconds = 16;

@@ -96,6 +96,13 @@ public:
         return out;
     }
     bool logged(const QString& message) const { return messages().contains(message); }
+    // The time of day the first line of `message` was printed with; empty if there is none.
+    QString timeLogged(const QString& message) const {
+        for (const QString& line : m_out.split(u'\n', Qt::SkipEmptyParts))
+            if (line.mid(13) == message && timedLine().match(line).hasMatch())
+                return line.left(12);
+        return {};
+    }
 
     // Standard error's lines so far.
     QStringList errorLines() const { return m_err.split(u'\n', Qt::SkipEmptyParts); }
@@ -667,6 +674,49 @@ private slots:
         QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
     }
 
+    // Each line's time is the local time of day of what it tells, to the millisecond, in a zone
+    // whose offset is not whole hours, for the lines of presses a second apart: the time the
+    // record gives the press (which states its offset) is the time on the output.
+    void timesAreLocalToTheMillisecond() {
+        const QByteArray zone = qgetenv("TZ");
+        const bool hadZone = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", "XYZ-5:45"); // five hours and three quarters east of UTC
+        const auto restoreZone = qScopeGuard([&] {
+            if (hadZone)
+                qputenv("TZ", zone);
+            else
+                qunsetenv("TZ");
+        });
+        PtyDevice device;
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        Headless run({"--port", device.slavePath(), "--no-sound", "--no-api"}, home,
+                     noAudioServer());
+        QTRY_VERIFY2_WITH_TIMEOUT(run.logged(connectedLine(device.slavePath())),
+                                  qPrintable(run.transcript()), startTimeoutMs);
+        QVERIFY(device.write("1"));
+        QTest::qWait(1100);
+        QVERIFY(device.write("2"));
+        QTRY_VERIFY(run.logged(received('2')));
+        run.signal(SIGTERM);
+        QVERIFY2(run.endsCleanly(), qPrintable(run.transcript()));
+
+        QFile record(home.filePath("data/tapwarden/") + QStringLiteral("presses-%1.csv")
+                                                            .arg(QDateTime::currentDateTimeUtc()
+                                                                     .addSecs(5 * 3600 + 45 * 60)
+                                                                     .date()
+                                                                     .toString(Qt::ISODate)));
+        QVERIFY2(record.open(QIODevice::ReadOnly), qPrintable(record.fileName()));
+        QStringList rows = QString::fromUtf8(record.readAll()).split(QStringLiteral("\r\n"));
+        rows.removeAll(QString());
+        QCOMPARE(rows.size(), 3);
+        for (const char button : {'1', '2'}) {
+            const QString time = rows[button == '1' ? 1 : 2].section(u',', 0, 0);
+            QVERIFY2(time.endsWith(QStringLiteral("+05:45")), qPrintable(time));
+            QCOMPARE(run.timeLogged(received(uchar(button))), time.mid(11, 12));
+        }
+    }
+
     // A name from the server that would forge a line: on the output it stays inside its own.
     void aForgedLineStaysInItsOwn() {
         PtyDevice device;
@@ -720,9 +770,19 @@ private slots:
                                  startTimeoutMs);
 
         // A flood of plain bytes, far more lines than a pipe holds, then a press: reported.
+        // What the device was given is read once nothing waits in it a few looks in a row: a
+        // reader that keeps up empties it between two of the terminal's own hand-overs.
+        const auto drained = [&] {
+            for (int look = 0; look < 5; ++look) {
+                if (device.unread() != 0)
+                    return false;
+                QTest::qWait(10);
+            }
+            return true;
+        };
         const auto flood = [&] {
             QVERIFY(device.write(QByteArray(200000, 'A')));
-            QTRY_COMPARE_WITH_TIMEOUT(device.unread(), 0, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(drained(), 60000);
         };
         flood();
         QVERIFY(device.write("1"));

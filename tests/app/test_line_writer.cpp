@@ -17,8 +17,14 @@ class LineWriterTest : public QObject {
 private slots:
     // The writer behind the output, on a pipe that nobody reads for a while: writing never
     // waits, the lines that found no room are counted exactly, in their place, once the pipe
-    // is read again, and the lines after them follow.
+    // is read again, and the lines after them follow; also when lines come a few at a time.
+    void linesLeftOutAreCounted_data() {
+        QTest::addColumn<int>("batch");
+        QTest::newRow("a line at a time") << 1;
+        QTest::newRow("ten at a time") << 10;
+    }
     void linesLeftOutAreCounted() {
+        QFETCH(int, batch);
         int ends[2];
         QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
         const auto closeEnds = qScopeGuard([&] {
@@ -31,8 +37,12 @@ private slots:
                 ends[1], [](quint64 count) { return QByteArray::number(count) + " lost\n"; }, 8192);
             QElapsedTimer clock;
             clock.start();
-            for (int i = 0; i < 2000; ++i)
-                writer.write(QByteArray::number(i).rightJustified(63, '0') + '\n');
+            for (int i = 0; i < 2000; i += batch) {
+                QByteArray lines;
+                for (int j = i; j < i + batch; ++j)
+                    lines += QByteArray::number(j).rightJustified(63, '0') + '\n';
+                writer.write(lines, quint64(batch));
+            }
             qInfo("2000 lines handed over in %lld ms, the pipe not read", clock.elapsed());
             QVERIFY(!writer.flush(std::chrono::milliseconds(100)));
 

@@ -237,9 +237,9 @@ private slots:
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         f.append(before, LogEntryType::info);
         QTRY_VERIFY(modelMatchesLog(model, *f.manager));
-        QList<QUuid> shown;
+        QList<qulonglong> shown;
         for (int row = 0; row < before; ++row)
-            shown << model.index(row).data(LogModel::IdRole).toUuid();
+            shown << model.index(row).data(LogModel::IdRole).toULongLong();
         const QPersistentModelIndex newestShown = model.index(before - 1);
 
         QSignalSpy announced(&model, &LogModel::changesAnnounced);
@@ -249,14 +249,14 @@ private slots:
         f.append(appended);
 
         // Not announced yet: the rows are as before, each still tied to its own entry.
-        QSet<QUuid> inLog;
+        QSet<qulonglong> inLog;
         for (const LogEntry& e : f.manager->logEntries())
             inLog.insert(e.id);
         QCOMPARE(model.rowCount(), before);
         for (int row = 0; row < before; ++row) {
             const QVariant id = model.index(row).data(LogModel::IdRole);
             if (inLog.contains(shown[row]))
-                QCOMPARE(id.toUuid(), shown[row]);
+                QCOMPARE(id.toULongLong(), shown[row]);
             else
                 QVERIFY2(!id.isValid() && !model.index(row).data().isValid(),
                          qPrintable(QStringLiteral("row %1 of a gone entry").arg(row)));
@@ -280,7 +280,7 @@ private slots:
         // A row that stays is the same row, moved up, not a new one.
         if (before > 0 && inLog.contains(shown.last())) {
             QVERIFY(newestShown.isValid());
-            QCOMPARE(newestShown.data(LogModel::IdRole).toUuid(), shown.last());
+            QCOMPARE(newestShown.data(LogModel::IdRole).toULongLong(), shown.last());
         } else {
             QVERIFY(!newestShown.isValid());
         }
@@ -392,7 +392,7 @@ private slots:
         f.list()->scrollTo(model.index(60), QAbstractItemView::PositionAtTop);
         f.scrollBar()->setValue(f.scrollBar()->value() + 3);
         QVERIFY(!f.view->isFollowing());
-        const QUuid top = model.index(60).data(LogModel::IdRole).toUuid();
+        const qulonglong top = model.index(60).data(LogModel::IdRole).toULongLong();
         const int topY = f.rowRect(60).top();
         QVERIFY(f.newLinesButton()->isHidden());
 
@@ -401,7 +401,7 @@ private slots:
         if (held) {
             const int removed = before + appended - int(f.manager->logEntries().size());
             const int row = 60 - removed;
-            QCOMPARE(model.index(row).data(LogModel::IdRole).toUuid(), top);
+            QCOMPARE(model.index(row).data(LogModel::IdRole).toULongLong(), top);
             QCOMPARE(f.rowRect(row).top(), topY);
         } else {
             QCOMPARE(f.scrollBar()->value(), 0);
@@ -477,7 +477,7 @@ private slots:
         LogModel& model = *f.view->model();
         f.list()->selectionModel()->setCurrentIndex(model.index(currentRow),
                                                     QItemSelectionModel::NoUpdate);
-        const QUuid current = model.index(currentRow).data(LogModel::IdRole).toUuid();
+        const qulonglong current = model.index(currentRow).data(LogModel::IdRole).toULongLong();
         if (following) {
             f.list()->scrollToBottom();
         } else {
@@ -497,7 +497,7 @@ private slots:
         QCOMPARE(toRows, 0);
         if (currentStays) {
             QCOMPARE(changes.count(), 0);
-            QCOMPARE(f.list()->currentIndex().data(LogModel::IdRole).toUuid(), current);
+            QCOMPARE(f.list()->currentIndex().data(LogModel::IdRole).toULongLong(), current);
         } else {
             QCOMPARE(changes.count(), 1);
             QVERIFY(!f.list()->currentIndex().isValid());

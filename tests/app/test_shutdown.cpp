@@ -73,9 +73,13 @@ bool reach(const QString& state, ContentView& window, PtyDevice& device, HttpTes
                readThreadCount() == 1;
     }
     if (state == receiving) {
-        // Closed amid a run of bytes: the loop is handing lines over to the main thread.
+        // Closed amid a run of bytes: the loop is handing lines over to the main thread. They
+        // are more than a frame's lines, so the last of them may be counted, and told in a
+        // line of their own.
         return device.write(QByteArray(4000, 'A')) && QTest::qWaitFor([&] {
-                   return lastLineIs(m, QStringLiteral("Received: 'A' (0x41)"));
+                   return lastLineIs(m, QStringLiteral("Received: 'A' (0x41)")) ||
+                          (!m.logEntries().empty() &&
+                           m.logEntries().back().message.contains(QStringLiteral("not shown")));
                });
     }
     if (state == audioServerHung) {

@@ -79,10 +79,14 @@ private slots:
         for (int i = 0; i < 50; ++i)
             m->appendLog(QStringLiteral("same"), LogEntryType::info);
         m->appendLog(QString(), LogEntryType::data);
-        std::set<QUuid> ids;
+        std::set<quint64> ids;
         QDateTime previous;
+        quint64 previousId = 0;
         for (const LogEntry& e : m->logEntries()) {
-            QVERIFY(!e.id.isNull());
+            // A count, one more for each line: the view's row measures are kept by it.
+            QVERIFY(e.id != 0);
+            QVERIFY(previousId == 0 || e.id == previousId + 1);
+            previousId = e.id;
             ids.insert(e.id);
             QVERIFY(!previous.isValid() || previous <= e.timestamp);
             previous = e.timestamp;

@@ -142,8 +142,14 @@ private slots:
         if (overflow) {
             // Requests off, so that the presses end at once; each is a row of its own.
             rig.manager->setMakeApiRequest(false);
+            // In pieces that a frame's lines hold, each in a frame of its own: every press is
+            // handled as a press of its own, a row each, not counted into a run.
             const int presses = 8300;
-            QVERIFY(rig.press(alternating(presses, '1')));
+            const int piece = 500;
+            for (int sent = 0; sent < presses; sent += piece) {
+                QVERIFY(rig.press(alternating(std::min(piece, presses - sent), '1')));
+                QTest::qWait(20);
+            }
             pressed += presses;
             // Said once, for whichever came first: the queue full, or the write's wait (on a
             // slow machine the presses may take a while to come through).

@@ -1,6 +1,6 @@
 // The byte decoding of a read loop, without a device: which bytes are presses, which get a line,
-// which are ignored, and how a flood is counted instead of shown, at its place and with the
-// presses in it.
+// which are ignored, and how what cannot be shown is counted instead, at its place and with the
+// runs of presses in it: beyond the lines of a frame, and while the log is far behind.
 #include "serial/ByteDecoder.h"
 
 #include <QTest>
@@ -14,17 +14,30 @@ public:
     QStringList events;
 
     size_t backlog() const override { return waiting; }
-    void lineRead(LogLine line, const ReadTime&) override { events << line.message; }
-    void pressRead(char button, LogLine line, const ReadTime&) override {
-        events << QStringLiteral("press %1: %2").arg(QChar(button), line.message);
+    void byteRead(unsigned char byte, const ReadTime&) override {
+        events << ByteDecoder::receivedLine(byte);
     }
-    void counted(LogLine line, const ReadTime& at, const CountedPresses& presses) override {
-        QString event = QStringLiteral("counted at %1: %2").arg(at.steadyNs).arg(line.message);
-        if (presses.count > 0)
-            event += QStringLiteral(" [%1 presses from %2 at %3]")
-                         .arg(presses.count)
-                         .arg(QChar(presses.firstButton))
-                         .arg(presses.firstAt.steadyNs);
+    void pressRead(char button, const ReadTime&) override {
+        events << QStringLiteral("press %1").arg(QChar(button));
+    }
+    void runCounted(char button, const ReadTime& at) override {
+        events << QStringLiteral("run of %1 from %2").arg(QChar(button)).arg(at.steadyNs);
+    }
+    void counted(quint64 lines, const ReadTime& at, std::span<const CountedPresses> runs) override {
+        quint64 presses = 0;
+        QStringList told;
+        for (const CountedPresses& run : runs) {
+            presses += run.count;
+            told << QStringLiteral("%1 x %2 at %3")
+                        .arg(run.count)
+                        .arg(QChar(run.button))
+                        .arg(run.firstAt.steadyNs);
+        }
+        QString event = QStringLiteral("counted at %1: %2")
+                            .arg(at.steadyNs)
+                            .arg(ByteDecoder::notShownLine(lines, presses));
+        if (!told.isEmpty())
+            event += QStringLiteral(" [") + told.join(QStringLiteral(", ")) + u']';
         events << event;
     }
     void readHandled() override {}
@@ -40,9 +53,13 @@ void decode(ByteDecoder& decoder, const QByteArray& bytes, qint64 ns) {
                    at(ns));
 }
 
-QString press(char button) {
-    return QStringLiteral("press %1: Received: '%1' (0x3%1)").arg(QChar(button));
+QString notShown(qint64 ns, quint64 lines, quint64 presses = 0, const QString& runs = {}) {
+    QString event =
+        QStringLiteral("counted at %1: %2").arg(ns).arg(ByteDecoder::notShownLine(lines, presses));
+    return runs.isEmpty() ? event : event + QStringLiteral(" [") + runs + u']';
 }
+
+constexpr qint64 frameNs = ByteDecoder::frameLength.count() * 1'000'000;
 
 } // namespace
 
@@ -57,25 +74,25 @@ private slots:
         const size_t flood = ByteDecoder::floodBacklog;
         const size_t pressFlood = ByteDecoder::pressFloodBacklog;
         QTest::newRow("presses, line ends ignored")
-            << size_t(0) << QByteArray("1\r\n2\n\r") << QStringList{press('1'), press('2')};
+            << size_t(0) << QByteArray("1\r\n2\n\r") << QStringList{"press 1", "press 2"};
         QTest::newRow("other bytes get a line, in order")
             << size_t(0) << QByteArray("a1\x00", 3)
-            << QStringList{"Received: 'a' (0x61)", press('1'), "Received: '\\x00' (0x00)"};
+            << QStringList{"Received: 'a' (0x61)", "press 1", "Received: '\\x00' (0x00)"};
         QTest::newRow("only line ends") << size_t(0) << QByteArray("\r\n\r\n") << QStringList{};
         QTest::newRow("just below a flood")
             << flood - 1 << QByteArray("ab")
             << QStringList{"Received: 'a' (0x61)", "Received: 'b' (0x62)"};
         QTest::newRow("a flood counts plain bytes, at their place, and shows presses")
             << flood << QByteArray("ab1c\r\nd")
-            << QStringList{"counted at 7: 2 lines not shown: the device sends faster than they "
-                           "can be shown",
-                           press('1'),
-                           "counted at 7: 2 lines not shown: the device sends faster than they "
-                           "can be shown"};
-        QTest::newRow("a press flood counts presses too")
+            << QStringList{notShown(7, 2), "press 1", notShown(7, 2)};
+        QTest::newRow("a press flood counts presses too, a run for each button")
             << pressFlood << QByteArray("2a1\n2")
-            << QStringList{"counted at 7: 4 lines not shown: the device sends faster than they "
-                           "can be shown (3 of them presses) [3 presses from 2 at 7]"};
+            << QStringList{"run of 2 from 7", "run of 1 from 7",
+                           notShown(7, 4, 3, "2 x 2 at 7, 1 x 1 at 7")};
+        QTest::newRow("runs of one button")
+            << pressFlood << QByteArray("1111x22\r\n2")
+            << QStringList{"run of 1 from 7", "run of 2 from 7",
+                           notShown(7, 8, 7, "4 x 1 at 7, 3 x 2 at 7")};
     }
     void oneRead() {
         QFETCH(size_t, backlog);
@@ -97,40 +114,96 @@ private slots:
         ByteDecoder decoder(recorder);
         const qint64 burst = ByteDecoder::burstLength.count() * 1'000'000;
         decode(decoder, "abc", 0);
-        QVERIFY(decoder.isCounting());
+        QCOMPARE(decoder.waitLimitMs(0), int(ByteDecoder::burstLength.count()));
         QVERIFY(recorder.events.isEmpty());
         decode(decoder, "d", burst - 1); // not yet a whole burst
         QVERIFY(recorder.events.isEmpty());
         decode(decoder, "e", burst);
-        QCOMPARE(recorder.events,
-                 QStringList{"counted at 0: 4 lines not shown: the device sends faster than they "
-                             "can be shown"});
+        QCOMPARE(recorder.events, QStringList{notShown(0, 4)});
         recorder.events.clear();
 
         recorder.waiting = ByteDecoder::floodBacklog / 2 - 1; // caught up by half
         decode(decoder, "f", burst + 1);
-        QVERIFY(!decoder.isCounting());
-        QCOMPARE(recorder.events,
-                 (QStringList{QStringLiteral("counted at %1: 1 lines not shown: the device sends "
-                                             "faster than they can be shown")
-                                  .arg(burst),
-                              "Received: 'f' (0x66)"}));
+        QCOMPARE(decoder.waitLimitMs(burst + 1), -1);
+        QCOMPARE(recorder.events, (QStringList{notShown(burst, 1), "Received: 'f' (0x66)"}));
         recorder.events.clear();
 
         recorder.waiting = ByteDecoder::pressFloodBacklog;
         decode(decoder, "1g", burst + 2);
         decoder.paused();
-        QVERIFY(!decoder.isCounting());
-        QCOMPARE(recorder.events,
-                 (QStringList{QStringLiteral("counted at %1: 2 lines not shown: the device sends "
-                                             "faster than they can be shown (1 of them presses) "
-                                             "[1 presses from 1 at %1]")
-                                  .arg(burst + 2)}));
+        QCOMPARE(decoder.waitLimitMs(burst + 2), -1);
+        QCOMPARE(
+            recorder.events,
+            (QStringList{QStringLiteral("run of 1 from %1").arg(burst + 2),
+                         notShown(burst + 2, 2, 1, QStringLiteral("1 x 1 at %1").arg(burst + 2))}));
         recorder.events.clear();
         // Back to a line a byte until the next read finds the log far behind again.
         recorder.waiting = 0;
         decode(decoder, "h", burst + 3);
         QCOMPARE(recorder.events, QStringList{"Received: 'h' (0x68)"});
+    }
+
+    // However fast the main thread takes them, the reads of one frame get the lines the log
+    // keeps, plain bytes half of them; the rest is counted, told where it began once the next
+    // frame shows a byte again, or when the frame is over without one.
+    void aFrameGetsTheLinesTheLogKeeps() {
+        Recorder recorder;
+        ByteDecoder decoder(recorder);
+        const auto plain = qsizetype(ByteDecoder::plainLinesPerFrame);
+        decode(decoder, QByteArray(plain, 'a'), 0);
+        QCOMPARE(recorder.events.size(), plain);
+        recorder.events.clear();
+
+        // The same frame: plain bytes are counted, presses still handled one by one, each after
+        // the count of what came before it.
+        decode(decoder, "bb1cc", frameNs / 2);
+        QCOMPARE(recorder.events, (QStringList{notShown(frameNs / 2, 2), "press 1"}));
+        QCOMPARE(decoder.waitLimitMs(frameNs / 2), int(ByteDecoder::frameLength.count() / 2));
+        recorder.events.clear();
+        // Presses up to their own allowance, which the lines told count against too; then
+        // they are counted, a run of them.
+        const auto presses = qsizetype(ByteDecoder::linesPerFrame) - plain - 3;
+        decode(decoder, QByteArray(presses, '2') + "22x", frameNs - 1);
+        QCOMPARE(recorder.events.size(), 1 + presses + 1);
+        QCOMPARE(recorder.events.first(), notShown(frameNs / 2, 2)); // "cc"
+        QCOMPARE(recorder.events.filter(QStringLiteral("press 2")).size(), presses);
+        QCOMPARE(recorder.events.last(), QStringLiteral("run of 2 from %1").arg(frameNs - 1));
+        recorder.events.clear();
+
+        // The next frame: what was counted is told, at its place, and lines come again.
+        decode(decoder, "d", frameNs);
+        QCOMPARE(recorder.events,
+                 (QStringList{
+                     notShown(frameNs - 1, 3, 2, QStringLiteral("2 x 2 at %1").arg(frameNs - 1)),
+                     "Received: 'd' (0x64)"}));
+        QCOMPARE(decoder.waitLimitMs(frameNs), -1);
+
+        // A frame whose allowance is gone and then a pause: told when the frame is over.
+        recorder.events.clear();
+        decode(decoder, QByteArray(plain + 5, 'e'), 3 * frameNs);
+        QCOMPARE(recorder.events.size(), plain);
+        QCOMPARE(decoder.waitLimitMs(3 * frameNs), int(ByteDecoder::frameLength.count()));
+        decoder.paused();
+        QCOMPARE(recorder.events.last(), notShown(3 * frameNs, 5));
+    }
+
+    // Button after button in a press flood: the presses of each button in a burst are a run of
+    // their own, begun (and handled with what was current then) at that button's first press,
+    // whichever read it came in; a burst told, the next begins its runs afresh.
+    void runsOfAMixedFlood() {
+        Recorder recorder;
+        recorder.waiting = ByteDecoder::pressFloodBacklog;
+        ByteDecoder decoder(recorder);
+        decode(decoder, "2", 5);
+        decode(decoder, QByteArray("12").repeated(500) + "1", 6);
+        QCOMPARE(recorder.events, (QStringList{"run of 2 from 5", "run of 1 from 6"}));
+        decoder.flush();
+        QCOMPARE(recorder.events.last(), notShown(5, 1002, 1002, "501 x 2 at 5, 501 x 1 at 6"));
+        recorder.events.clear();
+        decode(decoder, "1", 7);
+        decoder.flush();
+        QCOMPARE(recorder.events,
+                 (QStringList{"run of 1 from 7", notShown(7, 1, 1, "1 x 1 at 7")}));
     }
 
     // Every byte value's line, as the log shows it: plain text on one line.
@@ -149,6 +222,14 @@ private slots:
         QFETCH(int, byte);
         QFETCH(QString, line);
         QCOMPARE(ByteDecoder::receivedLine(uchar(byte)), line);
+    }
+
+    void notShownLine() {
+        QCOMPARE(ByteDecoder::notShownLine(12345, 0),
+                 "12345 lines not shown: the device sends faster than they can be shown");
+        QCOMPARE(ByteDecoder::notShownLine(3, 2),
+                 "3 lines not shown: the device sends faster than they can be shown (2 of them "
+                 "presses)");
     }
 };
 

@@ -11,7 +11,7 @@ inline bool modelMatchesLog(const LogModel& model, const SerialPortManager& mana
         return false;
     for (int row = 0; row < model.rowCount(); ++row) {
         const QModelIndex index = model.index(row);
-        if (index.data(LogModel::IdRole).toUuid() != entries[size_t(row)].id ||
+        if (index.data(LogModel::IdRole).toULongLong() != entries[size_t(row)].id ||
             index.data().toString() != entries[size_t(row)].message)
             return false;
     }
