@@ -39,9 +39,10 @@ struct NotificationOutcome {
     // 2 when libcurl sent it again on a new connection because the server closed the kept one
     // after reading it without answering.
     int sends = 0;
-    // How many presses this outcome stands for: more than 1 for a run of presses that were not
-    // sent because they came faster than they could be handled, with consecutive ids from
-    // press.id on, all of them ended alike.
+    // How many presses this outcome stands for: more than 1 for a run of one button's presses
+    // that were not sent because they came faster than they could be handled, all of them ended
+    // alike, with the ids from press.id on (those of the other button's run beside it, where a
+    // flood mixed the buttons, left out).
     quint64 presses = 1;
     // Cancelled because the read loop that read it had been stopped before it was handed in.
     bool fromStoppedLoop = false;

@@ -2,6 +2,8 @@
 
 #include "base/CancellationToken.h"
 
+#include <algorithm>
+
 namespace {
 
 using Kind = NotificationOutcome::Kind;
@@ -142,17 +144,42 @@ void PressQueue::addLocked(Entry entry, std::unique_lock<std::mutex>& guard) {
 }
 
 bool PressQueue::joinRun(const NotificationOutcome& outcome) {
-    if (m_entries.empty())
+    // A run takes presses that ended alike, read by the same loop, of its own button only: the
+    // record counts each button's presses under that button.
+    const auto alike = [&](const Entry& entry) {
+        const NotificationOutcome& run = entry.outcome;
+        return entry.run && run.kind == outcome.kind &&
+               run.press.generation == outcome.press.generation &&
+               run.lines.size() == outcome.lines.size() &&
+               (run.lines.isEmpty() || run.lines.first().message == outcome.lines.first().message);
+    };
+    if (m_entries.empty() || !alike(m_entries.back()))
         return false;
-    Entry& last = m_entries.back();
-    NotificationOutcome& run = last.outcome;
-    if (!last.run || run.kind != outcome.kind || run.press.generation != outcome.press.generation ||
-        run.press.id + run.presses != outcome.press.id ||
-        run.lines.size() != outcome.lines.size() ||
-        (!run.lines.isEmpty() && run.lines.first().message != outcome.lines.first().message))
+    // A flood that mixes the buttons goes on in two runs side by side at the end, one a button,
+    // rather than in an entry for every change of button, which would grow without bound. The
+    // runs at the end must hold every press since the first of them, so that none is skipped.
+    Entry* runs[2] = {&m_entries.back(), nullptr};
+    if (m_entries.size() >= 2) {
+        Entry& before = m_entries.fromBack(1);
+        if (alike(before) && before.outcome.press.character != runs[0]->outcome.press.character)
+            runs[1] = &before;
+    }
+    quint64 from = runs[0]->outcome.press.id;
+    quint64 held = runs[0]->outcome.presses;
+    if (runs[1]) {
+        from = std::min(from, runs[1]->outcome.press.id);
+        held += runs[1]->outcome.presses;
+    }
+    if (from + held != outcome.press.id)
         return false;
-    run.presses += outcome.presses;
-    return true;
+    for (Entry* run : runs) {
+        if (run && run->outcome.press.character == outcome.press.character) {
+            run->outcome.presses += outcome.presses;
+            return true;
+        }
+    }
+    // The first press of the other button: a run of its own, beside the one there is.
+    return false;
 }
 
 bool PressQueue::isStarting(quint64 ticket) {

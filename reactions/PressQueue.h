@@ -121,6 +121,8 @@ private:
         size_t size() const { return m_items.size() - m_head; }
         Entry& front() { return m_items[m_head]; }
         Entry& back() { return m_items.back(); }
+        // The entry `n` places before the last.
+        Entry& fromBack(size_t n) { return m_items[m_items.size() - 1 - n]; }
         auto begin() { return m_items.begin() + qsizetype(m_head); }
         auto end() { return m_items.end(); }
         auto begin() const { return m_items.begin() + qsizetype(m_head); }
@@ -134,7 +136,7 @@ private:
     };
 
     void addLocked(Entry entry, std::unique_lock<std::mutex>& guard);
-    // Joins `outcome` to the run at the end, if there is one it fits.
+    // Joins `outcome` to the run of its button at the end, if there is one it fits.
     bool joinRun(const NotificationOutcome& outcome);
     void cancelLocked(std::unique_lock<std::mutex>& guard, quint64 inFlight, int sends);
     Entry* find(quint64 ticket);

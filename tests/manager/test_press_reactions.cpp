@@ -676,8 +676,55 @@ private slots:
             QCOMPARE(row.value(11), QString::number(i == 2 ? 1 : fit - 2));
         }
         QCOMPARE(lines.last().section(u',', 8, 8), u'\'' + tooMany);
-        QCOMPARE(lines.last().section(u',', -4, -4),
-                 QString::number(1 + more - fit)); // presses, before question, place, after_first_ms
+        QCOMPARE(
+            lines.last().section(u',', -4, -4),
+            QString::number(1 + more - fit)); // presses, before question, place, after_first_ms
+    }
+
+    // Presses of both buttons in turn, more than may wait, against a server that never answers:
+    // those that do not fit end as runs, one for each button, and the record counts every press
+    // once, under its own button.
+    void anOverflowOfBothButtonsIsCountedUnderEach() {
+        HttpTestServer server;
+        server.setDefaultResponse({.mode = Response::Mode::neverAnswer});
+        QTemporaryDir recordDir;
+        SerialPortManager::Options options;
+        options.transferTimeout = 1000ms;
+        options.pressRecordDirectory = recordDir.path();
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin(), false, options);
+        quint64 ended = 0;
+        QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                         [&](const NotificationOutcome& outcome) { ended += outcome.presses; });
+        QByteArray presses;
+        for (int i = 0; i < 300; ++i)
+            presses += "12";
+        QVERIFY(device.write(presses));
+        QTRY_COMPARE_WITH_TIMEOUT(ended, quint64(presses.size()), 20000);
+
+        const QString path = recordDir.filePath(PressRecord::fileName(QDate::currentDate()));
+        const auto rows = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? parseCsv(QString::fromUtf8(file.readAll()))
+                                                  : QList<QStringList>();
+        };
+        const auto counted = [&] {
+            QHash<QString, quint64> presses;
+            for (const QStringList& row : rows().mid(1))
+                presses[row.value(2)] += row.value(11).toULongLong();
+            return presses;
+        };
+        QTRY_COMPARE(counted().value(QStringLiteral("1")) + counted().value(QStringLiteral("2")),
+                     quint64(presses.size()));
+        QCOMPARE(counted().value(QStringLiteral("1")), quint64(300));
+        QCOMPARE(counted().value(QStringLiteral("2")), quint64(300));
+        // Those that did not fit: two runs, not one for every change of button.
+        const QString tooMany =
+            QStringLiteral("-> Fetch failed: Too many presses are waiting for the server");
+        int runs = 0;
+        for (const QStringList& row : rows().mid(1))
+            runs += row.value(8).startsWith(u'\'' + tooMany) ? 1 : 0;
+        QCOMPARE(runs, 2);
     }
 
     // A device that floods: the main thread still gets to its other work all along, and a
