@@ -57,8 +57,10 @@ template <typename T> void HttpTransfer::setMulti(CURLMoption option, const char
 #define SET(option, value) set(option, #option, value)
 #define SET_MULTI(option, value) setMulti(option, #option, value)
 
-HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
-    : m_caBundle(certificateAuthorities), m_proxies(ProxySettings::fromEnvironment()) {
+HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities, Connector connector)
+    : m_caBundle(certificateAuthorities), m_connector(std::move(connector)),
+      m_connectToText("::127.0.0.1:"),
+      m_proxies(m_connector ? ProxySettings() : ProxySettings::fromEnvironment()) {
     initialiseCurlOnce();
     m_multi = curl_multi_init();
     SET_MULTI(CURLMOPT_SOCKETFUNCTION, &HttpTransfer::onSocket);
@@ -116,6 +118,11 @@ void HttpTransfer::setOptions() {
     SET(CURLOPT_OPENSOCKETDATA, this);
     SET(CURLOPT_CLOSESOCKETFUNCTION, &HttpTransfer::onCloseSocket);
     SET(CURLOPT_CLOSESOCKETDATA, this);
+    if (m_connector) {
+        // No name is looked up, whatever the address: each connection is the connector's.
+        m_connectTo = {m_connectToText.data(), nullptr};
+        SET(CURLOPT_CONNECT_TO, &m_connectTo);
+    }
     // libcurl 7.88 looks a host up in its DNS cache first, and only for a name it does not hold,
     // or holds for longer than its 60 s, does it start a lookup (its resolver's thread, or
     // getaddrinfo() itself). That start comes through here, so the read thread can refuse it as
@@ -492,7 +499,9 @@ curl_socket_t HttpTransfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr
         d->m_refused = true;
         return CURL_SOCKET_BAD;
     }
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int fd = d->m_connector ? d->m_connector(*address)
+                                  : ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                                             address->protocol);
     if (fd >= 0)
         d->m_open.insert(fd);
     return fd;
