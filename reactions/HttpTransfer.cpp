@@ -480,6 +480,7 @@ int HttpTransfer::onPrereq(void* self, char*, char*, int, int) {
     if (!c.answerBegun)
         ++c.result.sends;
     c.answerBegun = false;
+    c.reading = Current::Reading::statusLine;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -521,22 +522,42 @@ size_t HttpTransfer::onHeader(char* data, size_t size, size_t count, void* self)
     if (!d->m_current)
         return length;
     Current& c = *d->m_current;
-    const QByteArray line = QByteArray::fromRawData(data, qsizetype(length)).trimmed();
-    if (line.startsWith("HTTP/")) {
+    using Reading = Current::Reading;
+    // The head is read as libcurl reads it, which decides what is followed: its first line is
+    // the status line, and a line that starts with CR or LF ends it, whatever follows.
+    switch (c.reading) {
+    case Reading::past:
+        return length; // a trailer
+    case Reading::statusLine:
+        c.reading = Reading::head;
         c.answerBegun = true;
-        c.sawLocation = false; // a new answer begins, after a redirect or a 1xx
-    } else if (line.size() > 9 && line.left(9).toLower() == "location:") {
-        c.sawLocation = true;
-    } else if (line.isEmpty()) {
-        long status = 0;
-        curl_easy_getinfo(d->m_easy, CURLINFO_RESPONSE_CODE, &status);
-        const bool followed = c.sawLocation && (status == 301 || status == 302 || status == 303 ||
-                                                status == 307 || status == 308);
-        if (status >= 200 && !followed) {
-            c.result.finalStatus = int(status);
-            c.errorBodyDeadline = Clock::now() + errorBodyGrace;
-        }
+        c.sawLocation = false;
+        return length;
+    case Reading::head:
+        break;
     }
+    if (length > 0 && data[0] != '\r' && data[0] != '\n') {
+        // libcurl goes where the first "Location:" line with a value says, of any case, as the
+        // line comes: a line that starts with a blank belongs to the header before it.
+        const QByteArray line = QByteArray::fromRawData(data, qsizetype(length));
+        if (line.size() > 9 && qstrnicmp(data, "location:", 9) == 0 &&
+            !line.sliced(9).trimmed().isEmpty())
+            c.sawLocation = true;
+        return length;
+    }
+    long status = 0;
+    curl_easy_getinfo(d->m_easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) {
+        c.reading = Reading::statusLine; // a 1xx: the answer follows
+        return length;
+    }
+    c.reading = Reading::past;
+    const bool followed = c.sawLocation && (status == 301 || status == 302 || status == 303 ||
+                                            status == 307 || status == 308);
+    if (followed)
+        return length; // its body skipped
+    c.result.finalStatus = int(status);
+    c.errorBodyDeadline = Clock::now() + errorBodyGrace;
     return length;
 }
 

@@ -101,7 +101,11 @@ private:
     struct Current {
         Result result;
         bool answerBegun = false; // a status line has come since the request was last written
-        bool sawLocation = false; // the answer being read names a place to go
+        // Where the answer to the request last written stands, as libcurl hands it on: its
+        // status line is still to come, its head is being read, or its head has ended (whatever
+        // comes after is the trailer of a chunked body).
+        enum class Reading { statusLine, head, past } reading = Reading::statusLine;
+        bool sawLocation = false; // the head being read names a place to go
         Clock::time_point errorBodyDeadline{};
         // The press's own, kept here and not as libcurl's time limit, which would start again
         // when libcurl sends the request again on a new connection, and would cost a call for

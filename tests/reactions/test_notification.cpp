@@ -318,6 +318,30 @@ void TestNotification::notification_data() {
                    "Content-Length: 2\r\n\r\n{}",
                Response::Mode::raw)
         << patient << Action::none << one << Kind::failed << 200 << headerTooLarge;
+    // The head of an answer read as libcurl reads it, which decides what it follows: a line that
+    // starts with CR ends it, a line that starts with a blank belongs to the header before it,
+    // and only the first line is the status line.
+    QTest::newRow("a head ended by a line that starts with CR")
+        << plain << press1
+        << raw("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\rX-Stray: 1\r\nabc",
+               Response::Mode::raw)
+        << patient << Action::none << one << Kind::serverError << 404
+        << QList<LogLine>{failed("-> Server error: HTTP 404"), failed("-> abc")};
+    QTest::newRow("a Location folded into the header before it")
+        << plain << press1
+        << raw("HTTP/1.1 301 Moved Permanently\r\nX-A: b\r\n Location: /elsewhere\r\n"
+               "Content-Length: 0\r\n\r\n",
+               Response::Mode::raw)
+        << patient << Action::none << one << Kind::serverError << 301
+        << QList<LogLine>{failed("-> Server error: HTTP 301")};
+    QTest::newRow("a header named like a status line")
+        << plain << press1
+        << raw("HTTP/1.1 302 Found\r\nLocation: {refused}/elsewhere\r\nHTTP/1.1: 200\r\n"
+               "Content-Length: 0\r\n\r\n",
+               Response::Mode::raw)
+        << patient << Action::none << one << Kind::failed << 302
+        << QList<LogLine>{failed("-> Fetch failed: The server redirected to {refused}/elsewhere, "
+                                 "where no server is listening (connection refused)")};
     QTest::newRow("cancelled") << plain << press1 << QList<Response>{neverAnswer()} << patient
                                << Action::cancelOnceReceived << one << Kind::cancelled << 0
                                << QList<LogLine>{cancelledSent};
@@ -347,6 +371,7 @@ void TestNotification::notification() {
     for (Response response : responses) {
         for (auto& [name, value] : response.headers)
             value.replace("{refused}", refused.toLatin1());
+        response.body.replace("{refused}", refused.toLatin1());
         server.queueResponse(response);
     }
     address.replace(QStringLiteral("{origin}"), server.origin())
