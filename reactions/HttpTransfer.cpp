@@ -552,10 +552,15 @@ size_t HttpTransfer::onHeader(char* data, size_t size, size_t count, void* self)
         return length;
     }
     c.reading = Reading::past;
-    const bool followed = c.sawLocation && (status == 301 || status == 302 || status == 303 ||
-                                            status == 307 || status == 308);
-    if (followed)
-        return length; // its body skipped
+    if (status >= 300 && status < 400 && c.sawLocation) {
+        // Followed, its body skipped.
+        if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
+            return length;
+        // libcurl would follow any other 3xx with a Location too, 304 and 305 included; here it
+        // is the answer, and libcurl is stopped before it goes anywhere.
+        c.result.finalStatus = int(status);
+        return 0;
+    }
     c.result.finalStatus = int(status);
     c.errorBodyDeadline = Clock::now() + errorBodyGrace;
     return length;

@@ -187,6 +187,13 @@ void TestNotification::notification_data() {
         << QList<Response>{{.status = 302, .headers = {{"Location", "/elsewhere"}}}, ok(blue3)}
         << patient << Action::none << QByteArrayList{"/api/v1/usbserial/1", "/elsewhere"}
         << Kind::notified << 200 << QList<LogLine>{blue3Line};
+    // libcurl would follow any 3xx with a Location; only those five are redirects.
+    row("a 300 with a Location is the answer",
+        {{.status = 300, .headers = {{"Location", "/elsewhere"}}}, ok(blue3)}, Kind::serverError,
+        300, {failed("-> Server error: HTTP 300")});
+    row("a 305 with a Location is the answer",
+        {{.status = 305, .headers = {{"Location", "/elsewhere"}}}, ok(blue3)}, Kind::serverError,
+        305, {failed("-> Server error: HTTP 305")});
     row("body of exactly 1 MiB", {ok(paddedBody(ServerNotifier::maxBodySize))}, Kind::notified, 200,
         {blue3Line});
 
