@@ -26,7 +26,18 @@ QString proxyPlace(const FailureContext& context) {
 // The address a redirect led to, on one line and without a user name or password.
 QString shownAddress(const QString& address) {
     const QUrl url(address);
-    const QString shown = url.isValid() ? url.toDisplayString(QUrl::RemoveUserInfo) : address;
+    if (url.isValid())
+        return plainText(url.toDisplayString(QUrl::RemoveUserInfo), shownAddressLength);
+    // One QUrl will not take (libcurl takes a host that is no name, to fail when it looks it up):
+    // its authority from after the last "@" it holds.
+    const qsizetype scheme = address.indexOf(QLatin1String("://"));
+    const qsizetype start = scheme < 0 ? 0 : scheme + 3;
+    qsizetype end = start;
+    while (end < address.size() && address[end] != u'/' && address[end] != u'?' &&
+           address[end] != u'#')
+        ++end;
+    const qsizetype at = end > start ? address.lastIndexOf(u'@', end - 1) : -1;
+    const QString shown = at >= start ? address.left(start) + address.mid(at + 1) : address;
     return plainText(shown, shownAddressLength);
 }
 

@@ -551,6 +551,13 @@ void TestNotification::failureSentencesInContext_data() {
         << QStringLiteral("gopher://u:pw@h/\n12:00:00.000 -> Server notified") << false
         << "The server redirected to gopher://h/%0A12:00:00.000 -%3E Server notified, which is "
            "not an http:// or https:// address";
+    // One libcurl takes and QUrl does not (libcurl fails only as it looks the host up).
+    QTest::newRow("redirect to a host that is no name, with a password")
+        << int(CURLE_COULDNT_RESOLVE_HOST) << "" << 0 << none
+        << QStringLiteral("http://quiz:secret@nowhere.ex\uFFFDample/api/v1/usbserial/1") << false
+        << QStringLiteral(
+               "The server redirected to http://nowhere.ex\uFFFDample/api/v1/usbserial/1, "
+               "which names a host that is not found");
     QTest::newRow("redirect to a long address")
         << int(CURLE_COULDNT_CONNECT) << "" << ECONNREFUSED << none
         << "http://h/" + QString(500, u'a') << false
