@@ -25,12 +25,16 @@ ProxySettings ProxySettings::fromEnvironment() {
         s.https = s.http;
         s.httpsVariable = s.httpVariable;
     }
-    // This machine is never reached through a proxy, whatever no_proxy says.
+    // This machine is never reached through a proxy, whatever no_proxy says, nor by a redirect
+    // from an address that was proxied, where libcurl goes by the list: 127.0.0.1 written as an
+    // IPv6 address too. libcurl 7.88 compares an IPv6 address with the list as text, the shorter
+    // of the address as written and its usual form, so the list holds that form and the shortest
+    // one ([::ffff:7f00:1]); no other IPv4 address in that form can be listed.
     QByteArray noProxy = env("no_proxy", "NO_PROXY");
     if (noProxy.trimmed() == "*") {
         s.noProxy = "*";
     } else {
-        s.noProxy = "localhost,127.0.0.0/8,::1";
+        s.noProxy = "localhost,127.0.0.0/8,::1,::ffff:127.0.0.1,::ffff:7f00:1";
         if (!noProxy.isEmpty())
             s.noProxy += ',' + noProxy;
     }

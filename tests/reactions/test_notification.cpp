@@ -20,7 +20,11 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 using namespace std::chrono_literals;
 using Response = HttpTestServer::Response;
@@ -101,6 +105,57 @@ QByteArray paddedBody(qsizetype size) {
 
 enum class Action { none, cancelOnceReceived };
 
+// Whether libcurl itself, given a proxy and the no_proxy list `list`, sends a request to `url`
+// through the proxy; none when it goes nowhere. Nothing is connected (the socket it asks for is
+// refused) and nothing is looked up: the proxy is an address, and so is the way straight.
+std::optional<bool> libcurlProxies(const QByteArray& url, const QByteArray& list) {
+    static char straight[] = "::127.0.0.3:9"; // any host and port, reached at that address
+    curl_slist connectTo{straight, nullptr};
+    std::optional<quint32> address;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "http://127.0.0.2:9");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, list.constData());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, &connectTo);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &address);
+    curl_easy_setopt(
+        easy, CURLOPT_OPENSOCKETFUNCTION,
+        +[](void* data, curlsocktype, curl_sockaddr* to) -> curl_socket_t {
+            if (to->family == AF_INET)
+                *static_cast<std::optional<quint32>*>(data) =
+                    ntohl(reinterpret_cast<const sockaddr_in*>(&to->addr)->sin_addr.s_addr);
+            return CURL_SOCKET_BAD;
+        });
+    curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    if (!address)
+        return std::nullopt;
+    return *address == 0x7f000002;
+}
+
+// Runs with none of the proxy variables set, and puts them back after.
+class NoProxyVariables {
+public:
+    NoProxyVariables() {
+        for (const char* name : names) {
+            if (qEnvironmentVariableIsSet(name))
+                m_saved.insert(name, qgetenv(name));
+            qunsetenv(name);
+        }
+    }
+    ~NoProxyVariables() {
+        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it)
+            qputenv(it.key().constData(), it.value());
+    }
+    NoProxyVariables(const NoProxyVariables&) = delete;
+    NoProxyVariables& operator=(const NoProxyVariables&) = delete;
+
+private:
+    static constexpr const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                            "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
+    QHash<QByteArray, QByteArray> m_saved;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(HttpTestServer::Response)
@@ -119,6 +174,8 @@ private slots:
     void failureSentencesInContext();
     void noProxyList_data();
     void noProxyList();
+    void thisMachineIsNeverProxied_data();
+    void thisMachineIsNeverProxied();
     void endlessBodyIsLetGo();
     void pressesGoOneAtATimeInOrderOnOneConnection();
     void cancelAllEndsEveryPressAtOnce();
@@ -630,6 +687,25 @@ void TestNotification::noProxyList() {
     QFETCH(QByteArray, list);
     QFETCH(bool, straight);
     QCOMPARE(noProxyMatches(host, list), straight);
+}
+
+// This machine, however an address names it, is reached straight even by a redirect from an
+// address that was proxied, where libcurl itself goes by the no_proxy list it was given.
+void TestNotification::thisMachineIsNeverProxied_data() {
+    QTest::addColumn<QByteArray>("url");
+    for (const char* host : {"127.0.0.1", "127.5.6.7", "127.1", "localhost", "LocalHost.",
+                             "quiz.localhost", "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]",
+                             "[::FFFF:7f00:1]", "[0:0:0:0:0:ffff:7f00:0001]"})
+        QTest::newRow(host) << "http://" + QByteArray(host) + ":8080/api/v1/usbserial/1";
+}
+
+void TestNotification::thisMachineIsNeverProxied() {
+    QFETCH(QByteArray, url);
+    const NoProxyVariables none;
+    const std::optional<bool> proxied =
+        libcurlProxies(url, ProxySettings::fromEnvironment().noProxy);
+    QVERIFY(proxied.has_value());
+    QCOMPARE(*proxied, false);
 }
 
 // A server that streams a 200 for ever: only the cap on the body ends it, and the client lets
