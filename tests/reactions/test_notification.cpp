@@ -176,6 +176,8 @@ private slots:
     void noProxyList();
     void thisMachineIsNeverProxied_data();
     void thisMachineIsNeverProxied();
+    void proxyUsedAsLibcurlDecides_data();
+    void proxyUsedAsLibcurlDecides();
     void endlessBodyIsLetGo();
     void pressesGoOneAtATimeInOrderOnOneConnection();
     void cancelAllEndsEveryPressAtOnce();
@@ -676,7 +678,9 @@ void TestNotification::noProxyList_data() {
     QTest::newRow("a network") << "10.1.2.3" << QByteArray("10.0.0.0/8") << true;
     QTest::newRow("another network") << "11.1.2.3" << QByteArray("10.0.0.0/8") << false;
     QTest::newRow("an address is no name") << "10.1.2.3" << QByteArray("2.3") << false;
-    QTest::newRow("IPv6 network") << "fd00::1" << QByteArray("fd00::/8") << true;
+    // libcurl 7.88 compares an IPv6 address as text, a CIDR length and all.
+    QTest::newRow("IPv6 network") << "fd00::1" << QByteArray("fd00::/8") << false;
+    QTest::newRow("IPv6 address") << "fd00::1" << QByteArray("FD00::1") << true;
     QTest::newRow("IPv6 outside") << "fe80::1" << QByteArray("fd00::/8") << false;
     QTest::newRow("loopback always")
         << "127.0.0.2" << ProxySettings::fromEnvironment().noProxy << true;
@@ -706,6 +710,42 @@ void TestNotification::thisMachineIsNeverProxied() {
         libcurlProxies(url, ProxySettings::fromEnvironment().noProxy);
     QVERIFY(proxied.has_value());
     QCOMPARE(*proxied, false);
+}
+
+// Whether a failed request went through the proxy, for its sentence, is what libcurl itself
+// decides for the address it went to.
+void TestNotification::proxyUsedAsLibcurlDecides_data() {
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QByteArray>("url");
+
+    QTest::newRow("a name under it")
+        << QByteArray("quiz.example") << QByteArray("http://a.quiz.example/");
+    QTest::newRow("another name") << QByteArray("quiz.example")
+                                  << QByteArray("http://myquiz.example/");
+    QTest::newRow("an address in a network")
+        << QByteArray("10.0.0.0/8") << QByteArray("http://10.1.2.3/");
+    QTest::newRow("names between blanks")
+        << QByteArray("a \tquiz.example") << QByteArray("http://quiz.example/");
+    // libcurl 7.88 compares an IPv6 address as text, a CIDR length and all.
+    QTest::newRow("an IPv6 network") << QByteArray("fd00::/8") << QByteArray("http://[fd00::1]/");
+    QTest::newRow("an IPv6 address") << QByteArray("fd00::1") << QByteArray("http://[fd00::1]/");
+    // A line break is no separator.
+    QTest::newRow("names across a line break")
+        << QByteArray("other\nquiz.example") << QByteArray("http://quiz.example/");
+    // The length as atoi() reads it.
+    QTest::newRow("a CIDR length with more after it")
+        << QByteArray("10.0.0.0/8x") << QByteArray("http://10.1.2.3/");
+    // A host libcurl takes and QUrl does not.
+    QTest::newRow("all, for a host QUrl will not read")
+        << QByteArray("*") << QByteArray("https://1e0.0..local/");
+}
+
+void TestNotification::proxyUsedAsLibcurlDecides() {
+    QFETCH(QByteArray, list);
+    QFETCH(QByteArray, url);
+    const std::optional<bool> proxied = libcurlProxies(url, list);
+    QVERIFY(proxied.has_value());
+    QCOMPARE(proxyUsedFor("http://proxy.example:3128", list, url), *proxied);
 }
 
 // A server that streams a 200 for ever: only the cap on the body ends it, and the client lets
