@@ -547,7 +547,7 @@ size_t HttpTransfer::onHeader(char* data, size_t size, size_t count, void* self)
     }
     long status = 0;
     curl_easy_getinfo(d->m_easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) {
+    if (status >= 100 && status < 200) {
         c.reading = Reading::statusLine; // a 1xx: the answer follows
         return length;
     }

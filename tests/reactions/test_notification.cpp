@@ -408,6 +408,13 @@ void TestNotification::notification_data() {
         << patient << Action::none << one << Kind::failed << 302
         << QList<LogLine>{failed("-> Fetch failed: The server redirected to {refused}/elsewhere, "
                                  "where no server is listening (connection refused)")};
+    // libcurl 7.88 takes any status but 1xx for the answer, one under 100 too (on a status line
+    // of HTTP/2's form).
+    QTest::newRow("a status under 100")
+        << plain << press1
+        << raw("HTTP/2 099 Odd\r\nContent-Length: 2\r\n\r\n{}", Response::Mode::raw) << patient
+        << Action::none << one << Kind::serverError << 99
+        << QList<LogLine>{failed("-> Server error: HTTP 99")};
     QTest::newRow("cancelled") << plain << press1 << QList<Response>{neverAnswer()} << patient
                                << Action::cancelOnceReceived << one << Kind::cancelled << 0
                                << QList<LogLine>{cancelledSent};
