@@ -364,6 +364,15 @@ void TestNotification::notification_data() {
         << plain << press1
         << raw("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", Response::Mode::rawThenClose) << patient
         << Action::none << one << Kind::failed << 0 << notHttp;
+    // Heads libcurl will not read: the answer, not the address or the program, is at fault.
+    QTest::newRow("a header folded onto none")
+        << plain << press1
+        << raw("HTTP/1.1 200 OK\r\n Folded: x\r\nContent-Length: 2\r\n\r\n{}", Response::Mode::raw)
+        << patient << Action::none << one << Kind::failed << 200 << notHttp;
+    QTest::newRow("a status libcurl will not take")
+        << plain << press1
+        << raw("HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\n{}", Response::Mode::raw) << patient
+        << Action::none << one << Kind::failed << 0 << notHttp;
     QTest::newRow("binary garbage, stays open")
         << plain << press1
         << raw(QByteArray("\x00\xff\x13\x37 garbage\r\n\r\n", 17), Response::Mode::raw) << patient
