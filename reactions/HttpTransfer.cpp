@@ -109,6 +109,9 @@ void HttpTransfer::setOptions() {
     SET(CURLOPT_WRITEDATA, this);
     SET(CURLOPT_HEADERFUNCTION, &HttpTransfer::onHeader);
     SET(CURLOPT_HEADERDATA, this);
+    // A proxy's answer to CONNECT is none of the server's: its head, before the request goes
+    // out, would count as an answer begun, and the request as never sent.
+    SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Each time the request is about to go out on a connection: a resend shows here.
     SET(CURLOPT_PREREQFUNCTION, &HttpTransfer::onPrereq);
     SET(CURLOPT_PREREQDATA, this);

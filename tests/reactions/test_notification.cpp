@@ -12,6 +12,7 @@
 #include "support/PtyDevice.h"
 #include "support/Settle.h"
 #include "support/ThreadProbes.h"
+#include "support/TunnelProxy.h"
 
 #include <QTest>
 
@@ -144,6 +145,8 @@ public:
         }
     }
     ~NoProxyVariables() {
+        for (const char* name : names)
+            qunsetenv(name);
         for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it)
             qputenv(it.key().constData(), it.value());
     }
@@ -178,6 +181,7 @@ private slots:
     void thisMachineIsNeverProxied();
     void proxyUsedAsLibcurlDecides_data();
     void proxyUsedAsLibcurlDecides();
+    void aRequestThroughATunnelIsSent();
     void endlessBodyIsLetGo();
     void pressesGoOneAtATimeInOrderOnOneConnection();
     void cancelAllEndsEveryPressAtOnce();
@@ -762,6 +766,24 @@ void TestNotification::proxyUsedAsLibcurlDecides() {
     const std::optional<bool> proxied = libcurlProxies(url, list);
     QVERIFY(proxied.has_value());
     QCOMPARE(proxyUsedFor("http://proxy.example:3128", list, url), *proxied);
+}
+
+// Over https through a proxy, the proxy's answer to CONNECT is no answer of the server's: the
+// request that follows in the tunnel is the press's, sent once.
+void TestNotification::aRequestThroughATunnelIsSent() {
+    TunnelProxy proxy(blue3);
+    const NoProxyVariables none;
+    qputenv("https_proxy", proxy.origin().toLatin1());
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver(),
+                            {.certificateAuthorities = TunnelProxy::authority()});
+    notifier.notify(press(1), "https://quiz.test/api/v1/usbserial/1");
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 20000);
+    const NotificationOutcome outcome = recorder.outcomes().first();
+    QCOMPARE(outcome.lines, QList<LogLine>{blue3Line});
+    QCOMPARE(proxy.tunnels(), QByteArrayList{"quiz.test:443"});
+    QCOMPARE(proxy.requests(), 1);
+    QCOMPARE(outcome.sends, 1);
 }
 
 // A server that streams a 200 for ever: only the cap on the body ends it, and the client lets
