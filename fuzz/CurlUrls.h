@@ -14,7 +14,9 @@
 struct UserInfo {
     // The user name and password, as written and as libcurl decodes them to send them.
     QStringList secrets;
-    // The address with them, as written, taken out: what a sentence may name.
+    // The address with others of the same form in their place ("a:a@"), which a sentence names
+    // as it names the address: what that holds of a secret, the secret's own text is not to
+    // blame for (a host that holds it, an escape such as \u2029 that holds a "u").
     QString rest;
 };
 
@@ -45,7 +47,8 @@ inline std::optional<UserInfo> userInfoOf(const QString& address) {
             written[0].value_or(QString()) + (written[1] ? u':' + *written[1] : QString()) + u'@';
         if (!found.secrets.isEmpty() && address.contains(text)) {
             found.rest = address;
-            found.rest.remove(address.indexOf(text), text.size());
+            found.rest.replace(address.indexOf(text), text.size(),
+                               written[1] ? QStringLiteral("a:a@") : QStringLiteral("a@"));
             info = std::move(found);
         }
     }
