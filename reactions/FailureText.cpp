@@ -26,7 +26,18 @@ QString proxyPlace(const FailureContext& context) {
 // The address a redirect led to, on one line and without a user name or password.
 QString shownAddress(const QString& address) {
     const QUrl url(address);
-    const QString shown = url.isValid() ? url.toDisplayString(QUrl::RemoveUserInfo) : address;
+    if (url.isValid())
+        return plainText(url.toDisplayString(QUrl::RemoveUserInfo), shownAddressLength);
+    // One QUrl will not take (libcurl takes a host that is no name, to fail when it looks it up):
+    // its authority from after the last "@" it holds.
+    const qsizetype scheme = address.indexOf(QLatin1String("://"));
+    const qsizetype start = scheme < 0 ? 0 : scheme + 3;
+    qsizetype end = start;
+    while (end < address.size() && address[end] != u'/' && address[end] != u'?' &&
+           address[end] != u'#')
+        ++end;
+    const qsizetype at = end > start ? address.lastIndexOf(u'@', end - 1) : -1;
+    const QString shown = at >= start ? address.left(start) + address.mid(at + 1) : address;
     return plainText(shown, shownAddressLength);
 }
 
@@ -114,12 +125,13 @@ QString text(int code, const QString& detail, int osErrno, const FailureContext&
     case CURLE_WEIRD_SERVER_REPLY:
         return QStringLiteral("The server's answer is not HTTP");
     case CURLE_UNSUPPORTED_PROTOCOL:
-        // Also what an HTTP/0.9 answer (no status line at all) gives.
-        if (detail.contains(QLatin1String("HTTP/0.9")))
-            return QStringLiteral("The server's answer is not HTTP");
         // The prefix is checked before any request; an address the server sent us to is not.
         if (!target.isEmpty())
             return target + QStringLiteral("which is not an http:// or https:// address");
+        // Also what an answer with no status line (HTTP/0.9), or one libcurl will not take
+        // ("HTTP/1.1 099"), gives.
+        if (context.readingAnswer || detail.contains(QLatin1String("HTTP/0.9")))
+            return QStringLiteral("The server's answer is not HTTP");
         if (redirected)
             return QStringLiteral(
                 "The server redirected the press to an address that is not http:// or https://");
@@ -137,6 +149,12 @@ QString text(int code, const QString& detail, int osErrno, const FailureContext&
         return withDetail(QStringLiteral("A secure connection could not be made"), detail);
     case CURLE_ABORTED_BY_CALLBACK:
         return QStringLiteral("Operation canceled");
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        // libcurl 7.88's result for a header line it cannot store: one folded onto no header,
+        // one with a CR inside.
+        if (context.readingAnswer)
+            return QStringLiteral("The server's answer is not HTTP");
+        return withDetail(QString::fromUtf8(curl_easy_strerror(CURLcode(code))), detail);
     default:
         return withDetail(QString::fromUtf8(curl_easy_strerror(CURLcode(code))), detail);
     }

@@ -57,8 +57,10 @@ template <typename T> void HttpTransfer::setMulti(CURLMoption option, const char
 #define SET(option, value) set(option, #option, value)
 #define SET_MULTI(option, value) setMulti(option, #option, value)
 
-HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities)
-    : m_caBundle(certificateAuthorities), m_proxies(ProxySettings::fromEnvironment()) {
+HttpTransfer::HttpTransfer(const QByteArray& certificateAuthorities, Connector connector)
+    : m_caBundle(certificateAuthorities), m_connector(std::move(connector)),
+      m_connectToText("::127.0.0.1:"),
+      m_proxies(m_connector ? ProxySettings() : ProxySettings::fromEnvironment()) {
     initialiseCurlOnce();
     m_multi = curl_multi_init();
     SET_MULTI(CURLMOPT_SOCKETFUNCTION, &HttpTransfer::onSocket);
@@ -107,6 +109,9 @@ void HttpTransfer::setOptions() {
     SET(CURLOPT_WRITEDATA, this);
     SET(CURLOPT_HEADERFUNCTION, &HttpTransfer::onHeader);
     SET(CURLOPT_HEADERDATA, this);
+    // A proxy's answer to CONNECT is none of the server's: its head, before the request goes
+    // out, would count as an answer begun, and the request as never sent.
+    SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Each time the request is about to go out on a connection: a resend shows here.
     SET(CURLOPT_PREREQFUNCTION, &HttpTransfer::onPrereq);
     SET(CURLOPT_PREREQDATA, this);
@@ -116,6 +121,11 @@ void HttpTransfer::setOptions() {
     SET(CURLOPT_OPENSOCKETDATA, this);
     SET(CURLOPT_CLOSESOCKETFUNCTION, &HttpTransfer::onCloseSocket);
     SET(CURLOPT_CLOSESOCKETDATA, this);
+    if (m_connector) {
+        // No name is looked up, whatever the address: each connection is the connector's.
+        m_connectTo = {m_connectToText.data(), nullptr};
+        SET(CURLOPT_CONNECT_TO, &m_connectTo);
+    }
     // libcurl 7.88 looks a host up in its DNS cache first, and only for a name it does not hold,
     // or holds for longer than its 60 s, does it start a lookup (its resolver's thread, or
     // getaddrinfo() itself). That start comes through here, so the read thread can refuse it as
@@ -473,6 +483,7 @@ int HttpTransfer::onPrereq(void* self, char*, char*, int, int) {
     if (!c.answerBegun)
         ++c.result.sends;
     c.answerBegun = false;
+    c.reading = Current::Reading::statusLine;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -492,7 +503,9 @@ curl_socket_t HttpTransfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr
         d->m_refused = true;
         return CURL_SOCKET_BAD;
     }
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int fd = d->m_connector ? d->m_connector(*address)
+                                  : ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                                             address->protocol);
     if (fd >= 0)
         d->m_open.insert(fd);
     return fd;
@@ -512,22 +525,47 @@ size_t HttpTransfer::onHeader(char* data, size_t size, size_t count, void* self)
     if (!d->m_current)
         return length;
     Current& c = *d->m_current;
-    const QByteArray line = QByteArray::fromRawData(data, qsizetype(length)).trimmed();
-    if (line.startsWith("HTTP/")) {
+    using Reading = Current::Reading;
+    // The head is read as libcurl reads it, which decides what is followed: its first line is
+    // the status line, and a line that starts with CR or LF ends it, whatever follows.
+    switch (c.reading) {
+    case Reading::past:
+        return length; // a trailer
+    case Reading::statusLine:
+        c.reading = Reading::head;
         c.answerBegun = true;
-        c.sawLocation = false; // a new answer begins, after a redirect or a 1xx
-    } else if (line.size() > 9 && line.left(9).toLower() == "location:") {
-        c.sawLocation = true;
-    } else if (line.isEmpty()) {
-        long status = 0;
-        curl_easy_getinfo(d->m_easy, CURLINFO_RESPONSE_CODE, &status);
-        const bool followed = c.sawLocation && (status == 301 || status == 302 || status == 303 ||
-                                                status == 307 || status == 308);
-        if (status >= 200 && !followed) {
-            c.result.finalStatus = int(status);
-            c.errorBodyDeadline = Clock::now() + errorBodyGrace;
-        }
+        c.sawLocation = false;
+        return length;
+    case Reading::head:
+        break;
     }
+    if (length > 0 && data[0] != '\r' && data[0] != '\n') {
+        // libcurl goes where the first "Location:" line with a value says, of any case, as the
+        // line comes: a line that starts with a blank belongs to the header before it.
+        const QByteArray line = QByteArray::fromRawData(data, qsizetype(length));
+        if (line.size() > 9 && qstrnicmp(data, "location:", 9) == 0 &&
+            !line.sliced(9).trimmed().isEmpty())
+            c.sawLocation = true;
+        return length;
+    }
+    long status = 0;
+    curl_easy_getinfo(d->m_easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) {
+        c.reading = Reading::statusLine; // a 1xx: the answer follows
+        return length;
+    }
+    c.reading = Reading::past;
+    if (status >= 300 && status < 400 && c.sawLocation) {
+        // Followed, its body skipped.
+        if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
+            return length;
+        // libcurl would follow any other 3xx with a Location too, 304 and 305 included; here it
+        // is the answer, and libcurl is stopped before it goes anywhere.
+        c.result.finalStatus = int(status);
+        return 0;
+    }
+    c.result.finalStatus = int(status);
+    c.errorBodyDeadline = Clock::now() + errorBodyGrace;
     return length;
 }
 

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -50,8 +51,15 @@ public:
 
     static constexpr qsizetype maxBodySize = notifier::maxBodySize;
 
+    // Opens the socket of each connection, for the fuzzers: it may change `address`, for libcurl
+    // to connect to a server of their own in the process instead, or refuse the connection with
+    // -1. With one, libcurl looks up no name (every host is taken to be 127.0.0.1, and given to
+    // the connector) and uses no proxy, so no address outside the process is ever reached.
+    // Empty, as the program has it: a socket for the address itself.
+    using Connector = std::function<int(curl_sockaddr& address)>;
+
     // `certificateAuthorities`: a PEM file of the authorities to trust; empty: the system's.
-    explicit HttpTransfer(const QByteArray& certificateAuthorities = {});
+    explicit HttpTransfer(const QByteArray& certificateAuthorities = {}, Connector connector = {});
     ~HttpTransfer();
     HttpTransfer(const HttpTransfer&) = delete;
     HttpTransfer& operator=(const HttpTransfer&) = delete;
@@ -93,7 +101,11 @@ private:
     struct Current {
         Result result;
         bool answerBegun = false; // a status line has come since the request was last written
-        bool sawLocation = false; // the answer being read names a place to go
+        // Where the answer to the request last written stands, as libcurl hands it on: its
+        // status line is still to come, its head is being read, or its head has ended (whatever
+        // comes after is the trailer of a chunked body).
+        enum class Reading { statusLine, head, past } reading = Reading::statusLine;
+        bool sawLocation = false; // the head being read names a place to go
         Clock::time_point errorBodyDeadline{};
         // The press's own, kept here and not as libcurl's time limit, which would start again
         // when libcurl sends the request again on a new connection, and would cost a call for
@@ -139,6 +151,10 @@ private:
     QStringList m_missing; // options this libcurl does not know
     bool m_noteMissing = true;
     QByteArray m_caBundle;
+    const Connector m_connector;
+    // With m_connector: every host, reached at 127.0.0.1, which libcurl reads as an address.
+    QByteArray m_connectToText;
+    curl_slist m_connectTo{};
     // What libcurl waits for on each socket; its room is kept.
     std::vector<std::pair<curl_socket_t, int>> m_sockets;
     std::set<int> m_open; // the sockets libcurl has open

@@ -1,9 +1,11 @@
 #include "reactions/ProxyRules.h"
 
-#include <QStringList>
 #include <QUrl>
 
-#include <cstring>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 
@@ -25,12 +27,16 @@ ProxySettings ProxySettings::fromEnvironment() {
         s.https = s.http;
         s.httpsVariable = s.httpVariable;
     }
-    // This machine is never reached through a proxy, whatever no_proxy says.
+    // This machine is never reached through a proxy, whatever no_proxy says, nor by a redirect
+    // from an address that was proxied, where libcurl goes by the list: 127.0.0.1 written as an
+    // IPv6 address too. libcurl 7.88 compares an IPv6 address with the list as text, the shorter
+    // of the address as written and its usual form, so the list holds that form and the shortest
+    // one ([::ffff:7f00:1]); no other IPv4 address in that form can be listed.
     QByteArray noProxy = env("no_proxy", "NO_PROXY");
     if (noProxy.trimmed() == "*") {
         s.noProxy = "*";
     } else {
-        s.noProxy = "localhost,127.0.0.0/8,::1";
+        s.noProxy = "localhost,127.0.0.0/8,::1,::ffff:127.0.0.1,::ffff:7f00:1";
         if (!noProxy.isEmpty())
             s.noProxy += ',' + noProxy;
     }
@@ -52,35 +58,43 @@ QByteArray ProxySettings::variableFor(const QByteArray& url) const {
 bool proxyUsedFor(const QByteArray& proxy, const QByteArray& noProxy, const QByteArray& url) {
     if (proxy.isEmpty())
         return false;
-    return !noProxyMatches(QUrl(QString::fromLatin1(url), QUrl::StrictMode).host(), noProxy);
+    // The host as libcurl reads it from the address it went to, which QUrl may read otherwise or
+    // not at all.
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    QByteArray name;
+    if (curl_url_set(parsed, CURLUPART_URL, url.constData(), CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
+        name = host;
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    if (name.startsWith('[') && name.endsWith(']'))
+        name = name.sliced(1, name.size() - 2);
+    return !noProxyMatches(QString::fromUtf8(name), noProxy);
 }
 
 namespace {
 
-// `address` within `network`/`bits` (0: the whole address), both of the same family.
-bool inNetwork(const QString& address, const QString& network, int bits) {
-    const QByteArray a = address.toLatin1();
-    const QByteArray n = network.toLatin1();
-    unsigned char left[16] = {};
-    unsigned char right[16] = {};
-    const bool v6 = address.contains(u':');
-    const int family = v6 ? AF_INET6 : AF_INET;
-    const int size = v6 ? 16 : 4;
-    if (::inet_pton(family, a.constData(), left) != 1 ||
-        ::inet_pton(family, n.constData(), right) != 1)
+// `a` and `b` the same but for the case of ASCII letters, as libcurl compares them.
+bool sameText(QByteArrayView a, QByteArrayView b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// `address` within `network`/`bits`, both IPv4, as libcurl 7.88 reads them: 0 and 32 bits are
+// the address alone, more than 32 nothing.
+bool inNetwork(const QByteArray& address, const QByteArray& network, unsigned bits) {
+    in_addr left{};
+    in_addr right{};
+    if (bits > 32 || ::inet_pton(AF_INET, address.constData(), &left) != 1 ||
+        ::inet_pton(AF_INET, network.constData(), &right) != 1)
         return false;
-    if (bits == 0)
-        bits = size * 8;
-    if (bits < 0 || bits > size * 8)
-        return false;
-    const int whole = bits / 8;
-    if (std::memcmp(left, right, size_t(whole)) != 0)
-        return false;
-    const int rest = bits % 8;
-    if (rest == 0)
-        return true;
-    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
-    return (left[whole] & mask) == (right[whole] & mask);
+    if (bits == 0 || bits == 32)
+        return left.s_addr == right.s_addr;
+    const uint32_t mask = 0xffffffffu << (32 - bits);
+    return ((ntohl(left.s_addr) ^ ntohl(right.s_addr)) & mask) == 0;
 }
 
 } // namespace
@@ -90,37 +104,44 @@ bool noProxyMatches(const QString& hostName, const QByteArray& list) {
         return false;
     if (list == "*")
         return true;
-    QString host = hostName;
+    QByteArray host = hostName.toUtf8();
     in_addr v4{};
-    in6_addr v6{};
-    const QByteArray text = host.toLatin1();
-    const bool address = ::inet_pton(AF_INET, text.constData(), &v4) == 1 ||
-                         ::inet_pton(AF_INET6, text.constData(), &v6) == 1;
-    if (!address && host.endsWith(u'.'))
+    const bool address = ::inet_pton(AF_INET, host.constData(), &v4) == 1;
+    if (!address && host.endsWith('.'))
         host.chop(1);
-    // Separated by commas, spaces or tabs, as libcurl reads it.
-    QStringList tokens;
-    for (const QByteArray& part : list.split(','))
-        for (const QByteArray& word : part.simplified().split(' '))
-            if (!word.isEmpty())
-                tokens << QString::fromLatin1(word);
-    for (QString token : std::as_const(tokens)) {
+    // Names separated by commas, spaces and tabs, as libcurl reads the list.
+    const auto separates = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
+    for (qsizetype i = 0; i < list.size();) {
+        while (i < list.size() && separates(list[i]))
+            ++i;
+        const qsizetype start = i;
+        while (i < list.size() && !separates(list[i]))
+            ++i;
+        QByteArrayView token = QByteArrayView(list).sliced(start, i - start);
+        if (token.isEmpty())
+            continue;
         if (address) {
-            const qsizetype slash = token.indexOf(u'/');
-            const int bits = slash < 0 ? 0 : token.mid(slash + 1).toInt();
-            if (inNetwork(host, slash < 0 ? token : token.left(slash), bits))
+            // An IPv4 address, with an optional CIDR length read as libcurl's atoi() reads it
+            // (glibc's: strtol() cut to an int).
+            const qsizetype slash = token.indexOf('/');
+            const QByteArray network = token.first(slash < 0 ? token.size() : slash).toByteArray();
+            const QByteArray length =
+                slash < 0 ? QByteArray() : token.sliced(slash + 1).toByteArray();
+            const unsigned bits = unsigned(int(std::strtol(length.constData(), nullptr, 10)));
+            if (token.size() < 128 && inNetwork(host, network, bits))
                 return true;
             continue;
         }
-        if (token.endsWith(u'.'))
+        // Any other host, an IPv6 address too, as text: itself and the names under it.
+        if (token.endsWith('.'))
             token.chop(1);
-        if (token.startsWith(u'.'))
-            token.remove(0, 1);
-        if (token.isEmpty())
-            continue;
-        if (host.compare(token, Qt::CaseInsensitive) == 0 ||
-            (host.size() > token.size() && host.at(host.size() - token.size() - 1) == u'.' &&
-             host.endsWith(token, Qt::CaseInsensitive)))
+        if (token.startsWith('.'))
+            token = token.sliced(1);
+        const bool itself = token.size() == host.size() && sameText(token, host);
+        const bool under = token.size() < host.size() &&
+                           host[host.size() - token.size() - 1] == '.' &&
+                           sameText(token, QByteArrayView(host).last(token.size()));
+        if (itself || under)
             return true;
     }
     return false;

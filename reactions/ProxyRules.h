@@ -27,8 +27,10 @@ struct ProxySettings {
 bool proxyUsedFor(const QByteArray& proxy, const QByteArray& noProxy, const QByteArray& url);
 
 // Whether `host` is one that a no_proxy list (`list`) sends straight, as libcurl 7.88 reads it:
-// "*" for all; else names separated by commas or blanks, each matching itself and the names
-// under it (a leading dot changes nothing), and addresses with an optional CIDR length.
+// "*" for all; else names separated by commas, spaces or tabs, each matching itself and the
+// names under it (a leading dot changes nothing), of any case of ASCII letters. An IPv4 host is
+// matched by addresses with an optional CIDR length; an IPv6 one (as libcurl writes it, without
+// brackets) only as text, as libcurl 7.88 compares it.
 bool noProxyMatches(const QString& host, const QByteArray& list);
 
 // A host that names this machine (localhost, 127/8, ::1): such a request goes straight to it.

@@ -12,6 +12,7 @@
 #include "support/PtyDevice.h"
 #include "support/Settle.h"
 #include "support/ThreadProbes.h"
+#include "support/TunnelProxy.h"
 
 #include <QTest>
 
@@ -20,7 +21,11 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 using namespace std::chrono_literals;
 using Response = HttpTestServer::Response;
@@ -101,6 +106,59 @@ QByteArray paddedBody(qsizetype size) {
 
 enum class Action { none, cancelOnceReceived };
 
+// Whether libcurl itself, given a proxy and the no_proxy list `list`, sends a request to `url`
+// through the proxy; none when it goes nowhere. Nothing is connected (the socket it asks for is
+// refused) and nothing is looked up: the proxy is an address, and so is the way straight.
+std::optional<bool> libcurlProxies(const QByteArray& url, const QByteArray& list) {
+    static char straight[] = "::127.0.0.3:9"; // any host and port, reached at that address
+    curl_slist connectTo{straight, nullptr};
+    std::optional<quint32> address;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "http://127.0.0.2:9");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, list.constData());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, &connectTo);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &address);
+    curl_easy_setopt(
+        easy, CURLOPT_OPENSOCKETFUNCTION,
+        +[](void* data, curlsocktype, curl_sockaddr* to) -> curl_socket_t {
+            if (to->family == AF_INET)
+                *static_cast<std::optional<quint32>*>(data) =
+                    ntohl(reinterpret_cast<const sockaddr_in*>(&to->addr)->sin_addr.s_addr);
+            return CURL_SOCKET_BAD;
+        });
+    curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    if (!address)
+        return std::nullopt;
+    return *address == 0x7f000002;
+}
+
+// Runs with none of the proxy variables set, and puts them back after.
+class NoProxyVariables {
+public:
+    NoProxyVariables() {
+        for (const char* name : names) {
+            if (qEnvironmentVariableIsSet(name))
+                m_saved.insert(name, qgetenv(name));
+            qunsetenv(name);
+        }
+    }
+    ~NoProxyVariables() {
+        for (const char* name : names)
+            qunsetenv(name);
+        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it)
+            qputenv(it.key().constData(), it.value());
+    }
+    NoProxyVariables(const NoProxyVariables&) = delete;
+    NoProxyVariables& operator=(const NoProxyVariables&) = delete;
+
+private:
+    static constexpr const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                            "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
+    QHash<QByteArray, QByteArray> m_saved;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(HttpTestServer::Response)
@@ -119,6 +177,11 @@ private slots:
     void failureSentencesInContext();
     void noProxyList_data();
     void noProxyList();
+    void thisMachineIsNeverProxied_data();
+    void thisMachineIsNeverProxied();
+    void proxyUsedAsLibcurlDecides_data();
+    void proxyUsedAsLibcurlDecides();
+    void aRequestThroughATunnelIsSent();
     void endlessBodyIsLetGo();
     void pressesGoOneAtATimeInOrderOnOneConnection();
     void cancelAllEndsEveryPressAtOnce();
@@ -187,6 +250,13 @@ void TestNotification::notification_data() {
         << QList<Response>{{.status = 302, .headers = {{"Location", "/elsewhere"}}}, ok(blue3)}
         << patient << Action::none << QByteArrayList{"/api/v1/usbserial/1", "/elsewhere"}
         << Kind::notified << 200 << QList<LogLine>{blue3Line};
+    // libcurl would follow any 3xx with a Location; only those five are redirects.
+    row("a 300 with a Location is the answer",
+        {{.status = 300, .headers = {{"Location", "/elsewhere"}}}, ok(blue3)}, Kind::serverError,
+        300, {failed("-> Server error: HTTP 300")});
+    row("a 305 with a Location is the answer",
+        {{.status = 305, .headers = {{"Location", "/elsewhere"}}}, ok(blue3)}, Kind::serverError,
+        305, {failed("-> Server error: HTTP 305")});
     row("body of exactly 1 MiB", {ok(paddedBody(ServerNotifier::maxBodySize))}, Kind::notified, 200,
         {blue3Line});
 
@@ -298,6 +368,15 @@ void TestNotification::notification_data() {
         << plain << press1
         << raw("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", Response::Mode::rawThenClose) << patient
         << Action::none << one << Kind::failed << 0 << notHttp;
+    // Heads libcurl will not read: the answer, not the address or the program, is at fault.
+    QTest::newRow("a header folded onto none")
+        << plain << press1
+        << raw("HTTP/1.1 200 OK\r\n Folded: x\r\nContent-Length: 2\r\n\r\n{}", Response::Mode::raw)
+        << patient << Action::none << one << Kind::failed << 200 << notHttp;
+    QTest::newRow("a status libcurl will not take")
+        << plain << press1
+        << raw("HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\n{}", Response::Mode::raw) << patient
+        << Action::none << one << Kind::failed << 0 << notHttp;
     QTest::newRow("binary garbage, stays open")
         << plain << press1
         << raw(QByteArray("\x00\xff\x13\x37 garbage\r\n\r\n", 17), Response::Mode::raw) << patient
@@ -318,6 +397,37 @@ void TestNotification::notification_data() {
                    "Content-Length: 2\r\n\r\n{}",
                Response::Mode::raw)
         << patient << Action::none << one << Kind::failed << 200 << headerTooLarge;
+    // The head of an answer read as libcurl reads it, which decides what it follows: a line that
+    // starts with CR ends it, a line that starts with a blank belongs to the header before it,
+    // and only the first line is the status line.
+    QTest::newRow("a head ended by a line that starts with CR")
+        << plain << press1
+        << raw("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\rX-Stray: 1\r\nabc",
+               Response::Mode::raw)
+        << patient << Action::none << one << Kind::serverError << 404
+        << QList<LogLine>{failed("-> Server error: HTTP 404"), failed("-> abc")};
+    QTest::newRow("a Location folded into the header before it")
+        << plain << press1
+        << raw("HTTP/1.1 301 Moved Permanently\r\nX-A: b\r\n Location: /elsewhere\r\n"
+               "Content-Length: 0\r\n\r\n",
+               Response::Mode::raw)
+        << patient << Action::none << one << Kind::serverError << 301
+        << QList<LogLine>{failed("-> Server error: HTTP 301")};
+    QTest::newRow("a header named like a status line")
+        << plain << press1
+        << raw("HTTP/1.1 302 Found\r\nLocation: {refused}/elsewhere\r\nHTTP/1.1: 200\r\n"
+               "Content-Length: 0\r\n\r\n",
+               Response::Mode::raw)
+        << patient << Action::none << one << Kind::failed << 302
+        << QList<LogLine>{failed("-> Fetch failed: The server redirected to {refused}/elsewhere, "
+                                 "where no server is listening (connection refused)")};
+    // libcurl 7.88 takes any status but 1xx for the answer, one under 100 too (on a status line
+    // of HTTP/2's form).
+    QTest::newRow("a status under 100")
+        << plain << press1
+        << raw("HTTP/2 099 Odd\r\nContent-Length: 2\r\n\r\n{}", Response::Mode::raw) << patient
+        << Action::none << one << Kind::serverError << 99
+        << QList<LogLine>{failed("-> Server error: HTTP 99")};
     QTest::newRow("cancelled") << plain << press1 << QList<Response>{neverAnswer()} << patient
                                << Action::cancelOnceReceived << one << Kind::cancelled << 0
                                << QList<LogLine>{cancelledSent};
@@ -347,6 +457,7 @@ void TestNotification::notification() {
     for (Response response : responses) {
         for (auto& [name, value] : response.headers)
             value.replace("{refused}", refused.toLatin1());
+        response.body.replace("{refused}", refused.toLatin1());
         server.queueResponse(response);
     }
     address.replace(QStringLiteral("{origin}"), server.origin())
@@ -519,6 +630,13 @@ void TestNotification::failureSentencesInContext_data() {
         << QStringLiteral("gopher://u:pw@h/\n12:00:00.000 -> Server notified") << false
         << "The server redirected to gopher://h/%0A12:00:00.000 -%3E Server notified, which is "
            "not an http:// or https:// address";
+    // One libcurl takes and QUrl does not (libcurl fails only as it looks the host up).
+    QTest::newRow("redirect to a host that is no name, with a password")
+        << int(CURLE_COULDNT_RESOLVE_HOST) << "" << 0 << none
+        << QStringLiteral("http://quiz:secret@nowhere.ex\uFFFDample/api/v1/usbserial/1") << false
+        << QStringLiteral(
+               "The server redirected to http://nowhere.ex\uFFFDample/api/v1/usbserial/1, "
+               "which names a host that is not found");
     QTest::newRow("redirect to a long address")
         << int(CURLE_COULDNT_CONNECT) << "" << ECONNREFUSED << none
         << "http://h/" + QString(500, u'a') << false
@@ -580,7 +698,9 @@ void TestNotification::noProxyList_data() {
     QTest::newRow("a network") << "10.1.2.3" << QByteArray("10.0.0.0/8") << true;
     QTest::newRow("another network") << "11.1.2.3" << QByteArray("10.0.0.0/8") << false;
     QTest::newRow("an address is no name") << "10.1.2.3" << QByteArray("2.3") << false;
-    QTest::newRow("IPv6 network") << "fd00::1" << QByteArray("fd00::/8") << true;
+    // libcurl 7.88 compares an IPv6 address as text, a CIDR length and all.
+    QTest::newRow("IPv6 network") << "fd00::1" << QByteArray("fd00::/8") << false;
+    QTest::newRow("IPv6 address") << "fd00::1" << QByteArray("FD00::1") << true;
     QTest::newRow("IPv6 outside") << "fe80::1" << QByteArray("fd00::/8") << false;
     QTest::newRow("loopback always")
         << "127.0.0.2" << ProxySettings::fromEnvironment().noProxy << true;
@@ -591,6 +711,79 @@ void TestNotification::noProxyList() {
     QFETCH(QByteArray, list);
     QFETCH(bool, straight);
     QCOMPARE(noProxyMatches(host, list), straight);
+}
+
+// This machine, however an address names it, is reached straight even by a redirect from an
+// address that was proxied, where libcurl itself goes by the no_proxy list it was given.
+void TestNotification::thisMachineIsNeverProxied_data() {
+    QTest::addColumn<QByteArray>("url");
+    for (const char* host : {"127.0.0.1", "127.5.6.7", "127.1", "localhost", "LocalHost.",
+                             "quiz.localhost", "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]",
+                             "[::FFFF:7f00:1]", "[0:0:0:0:0:ffff:7f00:0001]"})
+        QTest::newRow(host) << "http://" + QByteArray(host) + ":8080/api/v1/usbserial/1";
+}
+
+void TestNotification::thisMachineIsNeverProxied() {
+    QFETCH(QByteArray, url);
+    const NoProxyVariables none;
+    const std::optional<bool> proxied =
+        libcurlProxies(url, ProxySettings::fromEnvironment().noProxy);
+    QVERIFY(proxied.has_value());
+    QCOMPARE(*proxied, false);
+}
+
+// Whether a failed request went through the proxy, for its sentence, is what libcurl itself
+// decides for the address it went to.
+void TestNotification::proxyUsedAsLibcurlDecides_data() {
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QByteArray>("url");
+
+    QTest::newRow("a name under it")
+        << QByteArray("quiz.example") << QByteArray("http://a.quiz.example/");
+    QTest::newRow("another name") << QByteArray("quiz.example")
+                                  << QByteArray("http://myquiz.example/");
+    QTest::newRow("an address in a network")
+        << QByteArray("10.0.0.0/8") << QByteArray("http://10.1.2.3/");
+    QTest::newRow("names between blanks")
+        << QByteArray("a \tquiz.example") << QByteArray("http://quiz.example/");
+    // libcurl 7.88 compares an IPv6 address as text, a CIDR length and all.
+    QTest::newRow("an IPv6 network") << QByteArray("fd00::/8") << QByteArray("http://[fd00::1]/");
+    QTest::newRow("an IPv6 address") << QByteArray("fd00::1") << QByteArray("http://[fd00::1]/");
+    // A line break is no separator.
+    QTest::newRow("names across a line break")
+        << QByteArray("other\nquiz.example") << QByteArray("http://quiz.example/");
+    // The length as atoi() reads it.
+    QTest::newRow("a CIDR length with more after it")
+        << QByteArray("10.0.0.0/8x") << QByteArray("http://10.1.2.3/");
+    // A host libcurl takes and QUrl does not.
+    QTest::newRow("all, for a host QUrl will not read")
+        << QByteArray("*") << QByteArray("https://1e0.0..local/");
+}
+
+void TestNotification::proxyUsedAsLibcurlDecides() {
+    QFETCH(QByteArray, list);
+    QFETCH(QByteArray, url);
+    const std::optional<bool> proxied = libcurlProxies(url, list);
+    QVERIFY(proxied.has_value());
+    QCOMPARE(proxyUsedFor("http://proxy.example:3128", list, url), *proxied);
+}
+
+// Over https through a proxy, the proxy's answer to CONNECT is no answer of the server's: the
+// request that follows in the tunnel is the press's, sent once.
+void TestNotification::aRequestThroughATunnelIsSent() {
+    TunnelProxy proxy(blue3);
+    const NoProxyVariables none;
+    qputenv("https_proxy", proxy.origin().toLatin1());
+    Recorder recorder;
+    ServerNotifier notifier(15s, recorder.deliver(),
+                            {.certificateAuthorities = TunnelProxy::authority()});
+    notifier.notify(press(1), "https://quiz.test/api/v1/usbserial/1");
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 20000);
+    const NotificationOutcome outcome = recorder.outcomes().first();
+    QCOMPARE(outcome.lines, QList<LogLine>{blue3Line});
+    QCOMPARE(proxy.tunnels(), QByteArrayList{"quiz.test:443"});
+    QCOMPARE(proxy.requests(), 1);
+    QCOMPARE(outcome.sends, 1);
 }
 
 // A server that streams a 200 for ever: only the cap on the body ends it, and the client lets
