@@ -155,7 +155,7 @@ QString text(int code, const QString& detail, int osErrno, const FailureContext&
         if (context.readingAnswer ||
             detail.startsWith(QLatin1String("Failed reading the chunked-encoded stream")))
             return QStringLiteral("The server's answer is not HTTP");
-        return withDetail(QString::fromUtf8(curl_easy_strerror(CURLcode(code))), detail);
+        [[fallthrough]];
     default:
         return withDetail(QString::fromUtf8(curl_easy_strerror(CURLcode(code))), detail);
     }
