@@ -150,11 +150,12 @@ QString text(int code, const QString& detail, int osErrno, const FailureContext&
     case CURLE_ABORTED_BY_CALLBACK:
         return QStringLiteral("Operation canceled");
     case CURLE_BAD_FUNCTION_ARGUMENT:
-        // libcurl 7.88's result for a header line it cannot store: one folded onto no header,
-        // one with a CR inside.
-        if (context.readingAnswer)
+        // libcurl 7.88's result for a header line it cannot store (one folded onto no header,
+        // one with a CR inside), and for a chunked body's trailer it cannot read.
+        if (context.readingAnswer ||
+            detail.startsWith(QLatin1String("Failed reading the chunked-encoded stream")))
             return QStringLiteral("The server's answer is not HTTP");
-        return withDetail(QString::fromUtf8(curl_easy_strerror(CURLcode(code))), detail);
+        [[fallthrough]];
     default:
         return withDetail(QString::fromUtf8(curl_easy_strerror(CURLcode(code))), detail);
     }

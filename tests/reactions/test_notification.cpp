@@ -373,6 +373,11 @@ void TestNotification::notification_data() {
         << plain << press1
         << raw("HTTP/1.1 200 OK\r\n Folded: x\r\nContent-Length: 2\r\n\r\n{}", Response::Mode::raw)
         << patient << Action::none << one << Kind::failed << 200 << notHttp;
+    QTest::newRow("a trailer line with no colon")
+        << plain << press1
+        << raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX\r\n\r\n",
+               Response::Mode::raw)
+        << patient << Action::none << one << Kind::failed << 200 << notHttp;
     QTest::newRow("a status libcurl will not take")
         << plain << press1
         << raw("HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\n{}", Response::Mode::raw) << patient
