@@ -16,6 +16,12 @@ inline QByteArray inputBytes(const uint8_t* data, size_t size) {
     return QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
 }
 
+// The input cut at NUL bytes, each part its own copy: a part may go where a C string is read
+// (setenv, argv), and the input's bytes end with no NUL after them.
+inline QByteArrayList inputParts(const uint8_t* data, size_t size) {
+    return QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)).split('\0');
+}
+
 // The input cut at NUL bytes into `count` texts (the last holds the rest); missing ones empty.
 inline QStringList inputFields(const uint8_t* data, size_t size, int count) {
     QStringList fields;

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QStringList arguments{QStringLiteral("tapwarden")};
-    for (const QByteArray& argument : inputBytes(data, size).split('\0'))
+    for (const QByteArray& argument : inputParts(data, size))
         arguments << QString::fromUtf8(argument);
     const CommandLine line = CommandLine::parse(arguments);
     if (line.action == CommandLine::Action::error) {

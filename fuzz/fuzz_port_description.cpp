@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The attributes, cut at NUL bytes (which sysfs never holds); each with its line end. A
     // device may lack the strings, never its IDs.
-    const QByteArrayList parts = inputBytes(data, size).split('\0');
+    const QByteArrayList parts = inputParts(data, size);
     const char* names[] = {"idVendor", "idProduct", "product", "manufacturer", "serial"};
     for (size_t i = 0; i < std::size(names); ++i) {
         const QString path = usb + u'/' + QLatin1String(names[i]);

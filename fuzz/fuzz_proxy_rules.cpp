@@ -129,7 +129,7 @@ void checkUserInfoLeftOut(const QByteArray& proxy) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5)
         return 0;
-    QByteArrayList fields = inputBytes(data + 4, size - 4).split('\0');
+    QByteArrayList fields = inputParts(data + 4, size - 4);
     fields.resize(7);
     for (int i = 0; i < 6; ++i) {
         if (fields[i].isEmpty())
