@@ -53,19 +53,20 @@ private slots:
                 ssize_t n = 0;
                 while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
                     out.append(buffer, n);
-                return out.endsWith(" lost\n");
             };
-            QTRY_VERIFY(drain());
+            // Read until all that was handed over is out, then once more for its last write.
+            QTRY_VERIFY((drain(), writer.flush(std::chrono::milliseconds(0))));
+            drain();
             writer.write("after\n");
             QTRY_VERIFY((drain(), out.endsWith("after\n")));
 
             QList<QByteArray> lines = out.split('\n');
             QCOMPARE(lines.takeLast(), QByteArray());
             QCOMPARE(lines.takeLast(), QByteArray("after"));
-            QVERIFY2(lines.last().endsWith(" lost"), lines.last());
             // In order from the first, nothing doubled, and each count is exactly the lines
             // missing where it stands (lines may also be left out before the writer's thread
-            // first runs, and flow again in between).
+            // first runs, and flow again in between or at the very end); the last count comes
+            // out with the flush.
             int next = 0;
             int kept = 0;
             for (const QByteArray& line : lines) {
