@@ -293,7 +293,7 @@ void pressLatency(bool withSound, bool recorded) {
     printLatency("floor: write -> byte read", sinceWritten(floorWritten, floor.reads()));
     printLatency("floor: write -> request at the server", floorToServer);
     printLatency("write -> request at the server", toServer,
-                 "(target: p50 <= 1.5 x floor, p99 <= 1)");
+                 "(target: p50 <= 1.2 x floor, p99 <= 1)");
     if (least.p50 > 0)
         std::printf("  %-34s median %.2f x the floor's, p99 %.3f ms\n", "", ours.p50 / least.p50,
                     ours.p99);
