@@ -175,8 +175,8 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
                 text != QString::number(number))
                 return fail(QStringLiteral("--question: '%1' is not a question number from 1 to "
                                            "%2.")
-                                .arg(plainText(text, quotedPrefixLength))
-                                .arg(SerialPortManager::maxQuestion));
+                                .arg(plainText(text, quotedPrefixLength),
+                                     QString::number(SerialPortManager::maxQuestion)));
             result.command = "question " + QByteArray::number(number);
         }
         result.action = Action::sendCommand;

@@ -104,17 +104,6 @@ ContentView* TapwardenApp::openWindow(const Start& start) {
         });
         window->showSettingsProblem(settings->saveProblem());
         QObject::connect(settings, &Settings::saveProblemChanged, window, [window, settings] {
-            Teams& teams = window->teams();
-            for (const QChar button : Teams::buttons) {
-                teams.setName(button, settings->buttonName(button.digitValue()));
-                teams.setColorWord(button, settings->buttonColor(button.digitValue()));
-            }
-            QObject::connect(&teams, &Teams::changed, settings, [&teams, settings] {
-                for (const QChar button : Teams::buttons) {
-                    settings->setButtonName(button.digitValue(), teams.name(button));
-                    settings->setButtonColor(button.digitValue(), teams.colorWord(button));
-                }
-            });
             window->showSettingsProblem(settings->saveProblem());
         });
     }

@@ -71,6 +71,10 @@ Settings::Settings(const QString& configDir, QObject* parent)
 }
 
 Settings::~Settings() {
+    // A window's settings go with its manager's children, after the manager itself: the last
+    // save's word goes to standard error alone, and to no one who listens.
+    m_manager = nullptr;
+    blockSignals(true);
     flush();
 }
 

@@ -183,7 +183,7 @@ private slots:
         QTest::newRow("value to a switch")
             << QStringList{"--no-sound=1"} << "Unexpected value after '--no-sound'.";
         QTest::newRow("empty port") << QStringList{"--port", ""} << "--port needs a device path.";
-        for (const char* number : {"0", "10000", "07", "+7", "7x", "", "-1", "4 "})
+        for (const char* number : {"0", "10000", "07", "+7", "7x", "", "-1", "4 ", "%1", "%2"})
             QTest::addRow("question '%s'", number)
                 << QStringList{"--question", number}
                 << QStringLiteral("--question: '%1' is not a question number from 1 to 9999.")

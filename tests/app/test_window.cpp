@@ -12,6 +12,7 @@
 #include "support/ManagerOnPorts.h"
 #include "support/PtyDevice.h"
 #include "support/SettingsRig.h"
+#include "support/StdoutCapture.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -813,6 +814,26 @@ private slots:
         window->manager().setSelectedBaudRate(19200);
         QTRY_VERIFY(!mark->isVisible());
         QVERIFY(fileText(dir.path()).contains("baudRate=19200"));
+    }
+
+    // A change whose save first fails as the window closes, within the save's delay: the save
+    // is made as the settings go, after the manager and the window's controls, and what it has
+    // to say still reaches standard error, and nothing already taken down.
+    void aSaveThatFailsAsTheWindowClosesIsTold() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile blocker(QFileInfo(Settings::filePathIn(dir.path())).path());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        StdoutCapture standardError(STDERR_FILENO);
+        {
+            TapwardenApp app;
+            ContentView* window = app.openWindow({dir.path(), {}});
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            window->manager().setSelectedBaudRate(9600);
+        }
+        const QByteArray said = standardError.finish();
+        QVERIFY2(said.contains("tapwarden: Cannot save the settings to "), said.constData());
     }
 };
 

@@ -6,19 +6,20 @@
 
 #include <unistd.h>
 
-// Collects everything written to file descriptor 1 (not just Qt's streams) while it lives.
+// Collects everything written to file descriptor 1 (or `fd`; not just Qt's streams) while it
+// lives.
 class StdoutCapture {
 public:
-    StdoutCapture() : m_file(std::tmpfile()) {
-        std::fflush(stdout);
-        m_saved = ::dup(STDOUT_FILENO);
-        ::dup2(fileno(m_file), STDOUT_FILENO);
+    explicit StdoutCapture(int fd = STDOUT_FILENO) : m_file(std::tmpfile()), m_fd(fd) {
+        std::fflush(nullptr);
+        m_saved = ::dup(m_fd);
+        ::dup2(fileno(m_file), m_fd);
     }
     ~StdoutCapture() { finish(); }
     QByteArray finish() {
         if (m_saved >= 0) {
-            std::fflush(stdout);
-            ::dup2(m_saved, STDOUT_FILENO);
+            std::fflush(nullptr);
+            ::dup2(m_saved, m_fd);
             ::close(m_saved);
             m_saved = -1;
             std::rewind(m_file);
@@ -32,6 +33,7 @@ public:
 
 private:
     std::FILE* m_file;
+    int m_fd;
     int m_saved = -1;
     QByteArray m_text;
 };
