@@ -284,12 +284,19 @@ CommandChannel::Reply CommandChannel::send(const QByteArray& command, const QStr
     if (fd < 0)
         return {Status::failed, systemErrorText(errno)};
     const auto closing = qScopeGuard([fd] { ::close(fd); });
+    // Before the connect too: to a run that has stopped (Ctrl+Z) and whose queue of callers is
+    // full, a connect would wait as long as the run is stopped.
+    timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     // A run that has just taken the lock may not listen yet: a moment for it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             break;
         const int error = errno;
+        if (error == EAGAIN)
+            return {Status::failed, QStringLiteral("the running Tapwarden does not answer")};
         if (error != ENOENT && error != ECONNREFUSED)
             return {Status::failed, systemErrorText(error)};
         // Nobody holds the lock: nothing runs, and the socket (if any) is a stale one.
@@ -307,9 +314,6 @@ CommandChannel::Reply CommandChannel::send(const QByteArray& command, const QStr
     if (peerUser(fd) != qint64(::geteuid()))
         return {Status::failed, QStringLiteral("the socket belongs to another user")};
 
-    timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     writeAll(fd, command + '\n');
     QByteArray answer;
     char buffer[256];

@@ -6,11 +6,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -153,6 +159,46 @@ private slots:
                                      std::future_status::ready,
                                  CommandChannel::timeoutMs * 3);
         QCOMPARE(silent.get(), QByteArray("error no command in time\n"));
+    }
+
+    // A run that serves nothing (stopped with Ctrl+Z, say) and whose queue of callers is full:
+    // a command gives up on it in its time, rather than waiting as long as the run is stopped.
+    void aStoppedRunHoldsNoCommandUp() {
+        QTemporaryDir runtime;
+        const QString folder = runtime.filePath("tapwarden");
+        CommandChannel channel(CommandChannel::Kind::headless, folder);
+        QCOMPARE(channel.claim(), CommandChannel::Claim::claimed);
+        channel.serve(); // and this thread's events are never served
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(CommandChannel::socketPath(folder));
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        std::vector<int> queued;
+        const auto closeQueued = qScopeGuard([&] {
+            for (const int fd : queued)
+                ::close(fd);
+        });
+        for (;;) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            QVERIFY(fd >= 0);
+            queued.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                QCOMPARE(errno, EAGAIN);
+                break;
+            }
+            QVERIFY(queued.size() < 1000);
+        }
+        // On a thread of its own, let go: without the time limit it would wait for ever.
+        auto done = std::make_shared<std::promise<CommandChannel::Reply>>();
+        std::future<CommandChannel::Reply> reply = done->get_future();
+        std::thread([=] {
+            done->set_value(CommandChannel::send("next-question", folder));
+        }).detach();
+        QCOMPARE(reply.wait_for(std::chrono::milliseconds(CommandChannel::timeoutMs * 4)),
+                 std::future_status::ready);
+        const CommandChannel::Reply got = reply.get();
+        QCOMPARE(got.status, Status::failed);
+        QCOMPARE(got.text, QStringLiteral("the running Tapwarden does not answer"));
     }
 
     // One run a user: a second finds the first; after the first has gone, even abruptly
