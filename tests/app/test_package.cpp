@@ -327,8 +327,11 @@ private slots:
         const QRegularExpression writable(QStringLiteral("^ReadWritePaths=(.*)$"),
                                           QRegularExpression::MultilineOption);
         const QStringList paths = writable.match(unit).captured(1).split(u' ');
-        for (const char* folder : {"%h/.config/tapwarden", "%h/.local/share/tapwarden"})
+        for (const char* folder :
+             {"%h/.config/tapwarden", "%h/.local/share/tapwarden", "%t/tapwarden"})
             QVERIFY2(paths.contains(QLatin1String(folder)), qPrintable(paths.join(u' ')));
+        // ProtectSystem=strict leaves the home folders writable: only this fences them in.
+        QVERIFY(unit.contains(QLatin1String("\nProtectHome=read-only\n")));
 
         QTemporaryDir runtime; // a user's manager needs one, even for a check
         QVERIFY(runtime.isValid());
