@@ -144,12 +144,13 @@ void PressQueue::addLocked(Entry entry, std::unique_lock<std::mutex>& guard) {
 }
 
 bool PressQueue::joinRun(const NotificationOutcome& outcome) {
-    // A run takes presses that ended alike, read by the same loop, of its own button only: the
-    // record counts each button's presses under that button.
+    // A run takes presses that ended alike, read by the same loop in the same question, of its
+    // own button only: the record counts each button's presses under that button and question.
     const auto alike = [&](const Entry& entry) {
         const NotificationOutcome& run = entry.outcome;
         return entry.run && run.kind == outcome.kind &&
                run.press.generation == outcome.press.generation &&
+               run.press.question == outcome.press.question &&
                run.lines.size() == outcome.lines.size() &&
                (run.lines.isEmpty() || run.lines.first().message == outcome.lines.first().message);
     };
