@@ -1,7 +1,9 @@
 #include "manager/ReadHandler.h"
 
+#include "base/OutsideText.h"
 #include "reactions/ServerNotifier.h"
 #include "reactions/SoundPlayer.h"
+#include "reactions/UrlPrefix.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,7 +61,11 @@ const PressOptions& ReadHandler::options() {
     for (const char button : {'1', '2'}) {
         const int i = buttonIndex(button);
         m_urls[i] = m_options.urlBase.isEmpty() ? QByteArray() : m_options.urlBase + button;
-        m_invalidUrlLines[i] = {QStringLiteral("Invalid URL: ") + m_options.urlText + QChar(button),
+        // The prefix may come from a settings file: its line stays one line, and plain (the
+        // longest prefix and the path after it).
+        m_invalidUrlLines[i] = {QStringLiteral("Invalid URL: ") +
+                                    plainText(m_options.urlText, maxUrlPrefixLength + 32) +
+                                    QChar(button),
                                 LogEntryType::error};
     }
     return m_options;

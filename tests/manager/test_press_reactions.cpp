@@ -194,6 +194,9 @@ private slots:
         // A query would swallow the request's path; the 200 page it got came back silent.
         QTest::newRow("query") << "{origin}?room=1" << QByteArrayList{}
                                << "Invalid URL: {origin}?room=1/api/v1/usbserial/1";
+        // From a settings file, say: the line and the row stay one line, plain.
+        QTest::newRow("a line break") << "{origin}\n\x1b[2J" << QByteArrayList{}
+                                      << "Invalid URL: {origin}\\x0a\\x1b[2J/api/v1/usbserial/1";
     }
     // What the field holds goes through the check on its way to the request.
     void prefixAsTyped() {
@@ -725,6 +728,54 @@ private slots:
         for (const QStringList& row : rows().mid(1))
             runs += row.value(8).startsWith(u'\'' + tooMany) ? 1 : 0;
         QCOMPARE(runs, 2);
+    }
+
+    // More presses than may wait, against a server that never answers, and the host moves on to
+    // the next question meanwhile: the record counts each press under the question it was
+    // read in, however they end.
+    void anOverflowIsCountedUnderEachQuestion() {
+        HttpTestServer server;
+        server.setDefaultResponse({.mode = Response::Mode::neverAnswer});
+        QTemporaryDir recordDir;
+        SerialPortManager::Options options;
+        options.transferTimeout = 3000ms; // none ends before both questions' presses are in
+        options.pressRecordDirectory = recordDir.path();
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin(), false, options);
+        const quint64 question = m->question();
+        quint64 read = 0;
+        quint64 ended = 0;
+        QObject::connect(m.get(), &SerialPortManager::pressRead, [&] { ++read; });
+        QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                         [&](const NotificationOutcome& outcome) { ended += outcome.presses; });
+        QVERIFY(device.write(QByteArray(300, '1')));
+        QTRY_COMPARE(read, quint64(300));
+        m->nextQuestion();
+        QVERIFY(device.write(QByteArray(100, '1')));
+        QTRY_COMPARE_WITH_TIMEOUT(ended, quint64(400), 20000);
+
+        const QString path = recordDir.filePath(PressRecord::fileName(QDate::currentDate()));
+        QHash<quint64, quint64> counted; // question: presses
+        QTRY_VERIFY([&] {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            const QList<QStringList> rows = parseCsv(QString::fromUtf8(file.readAll()));
+            if (rows.isEmpty())
+                return false;
+            const qsizetype questionColumn = rows.first().indexOf(QStringLiteral("question"));
+            const qsizetype pressesColumn = rows.first().indexOf(QStringLiteral("presses"));
+            counted.clear();
+            quint64 all = 0;
+            for (const QStringList& row : rows.mid(1)) {
+                const quint64 presses = row.value(pressesColumn).toULongLong();
+                counted[row.value(questionColumn).toULongLong()] += presses;
+                all += presses;
+            }
+            return all == 400;
+        }());
+        QCOMPARE(counted.value(question), quint64(300));
+        QCOMPARE(counted.value(question + 1), quint64(100));
     }
 
     // A device that floods: the main thread still gets to its other work all along, and a
