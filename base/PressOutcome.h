@@ -44,6 +44,11 @@ struct NotificationOutcome {
     // alike, with the ids from press.id on (those of the other button's run beside it, where a
     // flood mixed the buttons, left out).
     quint64 presses = 1;
+    // Of a run that went on beside the other button's: the id of its last press. 0 where its
+    // presses' ids follow each other.
+    quint64 runLastId = 0;
+    // The id of the last press it stands for: its presses are its button's from press.id to it.
+    quint64 lastPressId() const { return runLastId != 0 ? runLastId : press.id + presses - 1; }
     // Cancelled because the read loop that read it had been stopped before it was handed in.
     bool fromStoppedLoop = false;
 };

@@ -16,6 +16,14 @@ bool endedAlike(const HeldPresses::Fold& fold, const NotificationOutcome& outcom
 
 } // namespace
 
+namespace {
+
+int buttonIndex(char button) {
+    return button == '2' ? 1 : 0;
+}
+
+} // namespace
+
 bool HeldPresses::holdsBack(quint64 sequence, char button, qint64 readAtNs, quint64 question,
                             quint64 generation) {
     const bool repeat = m_last.sequence != 0 && sequence == m_last.sequence + 1 &&
@@ -25,21 +33,23 @@ bool HeldPresses::holdsBack(quint64 sequence, char button, qint64 readAtNs, quin
     m_last = {sequence, button, readAtNs, question, generation};
     if (!repeat)
         return false;
-    if (!m_heldBack.empty() && m_heldBack.back().last + 1 == sequence)
-        m_heldBack.back().last = sequence;
+    std::deque<Range>& heldBack = m_heldBack[buttonIndex(button)];
+    if (!heldBack.empty() && heldBack.back().last + 1 == sequence)
+        heldBack.back().last = sequence;
     else
-        m_heldBack.push_back({sequence, sequence});
+        heldBack.push_back({sequence, sequence});
     return true;
 }
 
-quint64 HeldPresses::takeHeldBack(quint64 first, quint64 count) {
-    if (count == 0)
+quint64 HeldPresses::takeHeldBack(char button, quint64 first, quint64 last) {
+    if (last < first)
         return 0;
-    const quint64 last = first + count - 1;
+    std::deque<Range>& heldBack = m_heldBack[buttonIndex(button)];
     quint64 held = 0;
-    // Outcomes come in press order: a range that ends before `first` has no outcome to come.
-    while (!m_heldBack.empty() && m_heldBack.front().first <= last) {
-        Range& range = m_heldBack.front();
+    // A button's outcomes come in its press order: a range that ends before `first` has no
+    // outcome to come.
+    while (!heldBack.empty() && heldBack.front().first <= last) {
+        Range& range = heldBack.front();
         const quint64 from = std::max(range.first, first);
         const quint64 to = std::min(range.last, last);
         if (from <= to)
@@ -48,7 +58,7 @@ quint64 HeldPresses::takeHeldBack(quint64 first, quint64 count) {
             range.first = last + 1;
             break;
         }
-        m_heldBack.pop_front();
+        heldBack.pop_front();
     }
     return held;
 }
@@ -65,12 +75,15 @@ QList<LogLine> HeldPresses::linesWithoutCount(const NotificationOutcome& outcome
 
 HeldPresses::Settled HeldPresses::settle(const NotificationOutcome& outcome, qint64 nowNs) {
     Settled settled;
-    const quint64 held = takeHeldBack(outcome.press.id, outcome.presses);
+    const char button = outcome.press.character == QLatin1String("2") ? '2' : '1';
+    const quint64 held = takeHeldBack(button, outcome.press.id, outcome.lastPressId());
     // A run that a press of a person's is part of, or one of a loop stopped before it was
     // handed in (whose lines go with the loop), is told as it is.
     if (held == 0 || held != outcome.presses || outcome.fromStoppedLoop) {
         settled.before = take();
         settled.receivedHeldBack = held == 1 && outcome.presses == 1;
+        if (outcome.presses > 1)
+            settled.runHeldBack = held;
         return settled;
     }
     const QList<LogLine> lines = linesWithoutCount(outcome);

@@ -50,6 +50,9 @@ public:
         bool folded = false;
         // Not folded, and its "Received" line was held back: to be told first, as it was read.
         bool receivedHeldBack = false;
+        // Not folded, a run of presses of which these many had their "Received" lines held
+        // back: to be told first, together.
+        quint64 runHeldBack = 0;
     };
     // A press (or a run of presses) has ended, `nowNs` on the steady clock.
     Settled settle(const NotificationOutcome& outcome, qint64 nowNs);
@@ -65,9 +68,9 @@ public:
     static QList<LogLine> linesWithoutCount(const NotificationOutcome& outcome);
 
 private:
-    // How many of the presses `first` onwards (`count` of them) had their line held back; they
-    // are forgotten here.
-    quint64 takeHeldBack(quint64 first, quint64 count);
+    // How many of `button`'s presses from `first` to `last` had their line held back; they are
+    // forgotten here.
+    quint64 takeHeldBack(char button, quint64 first, quint64 last);
 
     struct Last {
         quint64 sequence = 0;
@@ -82,7 +85,9 @@ private:
         quint64 first = 0;
         quint64 last = 0;
     };
-    std::deque<Range> m_heldBack;
+    // A button's apart from the other's: where a flood mixes the buttons, a run of one button's
+    // presses has the other's between its own.
+    std::deque<Range> m_heldBack[2];
     std::vector<Fold> m_folds; // the stretch, in the order each outcome first came
     qint64 m_stretchStartNs = 0;
     qint64 m_lastFoldNs = 0;

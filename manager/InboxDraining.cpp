@@ -70,6 +70,12 @@ void SerialPortManager::settle(const NotificationOutcome& outcome, const QDateTi
     if (!outcome.fromStoppedLoop || outcome.press.generation == m_readGeneration) {
         if (settled.receivedHeldBack)
             appendEntry(receivedEntry(outcome.press));
+        if (settled.runHeldBack > 0) {
+            LogEntry held = receivedEntry(outcome.press);
+            held.message +=
+                QStringLiteral(" %1 times, a held or chattering button").arg(settled.runHeldBack);
+            appendEntry(std::move(held));
+        }
         for (qsizetype i = 0; i < outcome.lines.size(); ++i)
             appendLog(outcome.lines[i].message, outcome.lines[i].type, at,
                       i == 0 ? outcome.roundTripUs : -1);

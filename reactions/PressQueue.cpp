@@ -176,6 +176,7 @@ bool PressQueue::joinRun(const NotificationOutcome& outcome) {
     for (Entry* run : runs) {
         if (run && run->outcome.press.character == outcome.press.character) {
             run->outcome.presses += outcome.presses;
+            run->outcome.runLastId = outcome.lastPressId();
             return true;
         }
     }

@@ -778,6 +778,41 @@ private slots:
         QCOMPARE(counted.value(question + 1), quint64(100));
     }
 
+    // Both buttons held (each repeat of a button held back to be told together), more presses
+    // than may wait, against a server that never answers: every press's "Received" line is
+    // told, alone or in a held button's line with its count, under its own button.
+    void everyHeldPressOfAnOverflowIsTold() {
+        HttpTestServer server;
+        server.setDefaultResponse({.mode = Response::Mode::neverAnswer});
+        SerialPortManager::Options options;
+        options.transferTimeout = 1000ms;
+        PtyDevice device;
+        auto m = connectedManager(device, server.origin(), false, options);
+        QHash<QChar, quint64> told;
+        const QRegularExpression held(
+            QStringLiteral("^Received: '(.)' \\(0x3.\\) (\\d+) times[ ,]"));
+        QObject::connect(m.get(), &SerialPortManager::logEntryAppended, [&] {
+            const QString& line = m->logEntries().back().message;
+            for (const QChar button : {u'1', u'2'}) {
+                if (line == received(button.toLatin1()))
+                    ++told[button];
+            }
+            if (const QRegularExpressionMatch match = held.match(line); match.hasMatch())
+                told[match.captured(1).at(0)] += match.captured(2).toULongLong();
+        });
+        quint64 ended = 0;
+        QObject::connect(m.get(), &SerialPortManager::pressSettled,
+                         [&](const NotificationOutcome& outcome) { ended += outcome.presses; });
+        QByteArray presses;
+        for (int i = 0; i < 100; ++i)
+            presses += "1122";
+        QVERIFY(device.write(presses));
+        QTRY_COMPARE_WITH_TIMEOUT(ended, quint64(presses.size()), 20000);
+        QTRY_COMPARE(told.value(u'1') + told.value(u'2'), quint64(presses.size()));
+        QCOMPARE(told.value(u'1'), quint64(200));
+        QCOMPARE(told.value(u'2'), quint64(200));
+    }
+
     // A device that floods: the main thread still gets to its other work all along, and a
     // press amid the flood is logged and reported like any other.
     void aFloodLeavesTheMainThreadFree() {
