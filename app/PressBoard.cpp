@@ -289,7 +289,7 @@ QString PressBoard::laterLine(const Team& team) const {
 void PressBoard::pressRead(const PressEvent& event) {
     const QChar button = event.button.isEmpty() ? QChar() : event.button.front();
     ++(button == u'2' ? m_counts2 : m_counts1);
-    m_unsettled.push_back(event.sequence);
+    m_unsettled.push_back({event.sequence, button});
     // Read before the question changed, and taken in only after it: it belongs where it was read.
     Question& q = question(event.question);
     const auto team = std::find_if(q.teams.begin(), q.teams.end(),
@@ -314,15 +314,25 @@ void PressBoard::pressRead(const PressEvent& event) {
 void PressBoard::pressSettled(const NotificationOutcome& outcome) {
     m_status->takeOutcome(outcome);
     // Settled in press order: the presses before this one that were announced have settled.
-    while (!m_unsettled.empty() && m_unsettled.front() < outcome.press.id)
+    while (!m_unsettled.empty() && m_unsettled.front().sequence < outcome.press.id)
         m_unsettled.pop_front();
-    if (outcome.presses == 1 && !m_unsettled.empty() && m_unsettled.front() == outcome.press.id) {
-        m_unsettled.pop_front();
-    } else {
-        // Never announced: a flood's run (counted for its first button; a held button is one
-        // button), or a press of a loop that had stopped. Counted all the same.
-        const qint64 presses = qint64(outcome.presses);
-        (outcome.press.character == QLatin1String("2") ? m_counts2 : m_counts1) += presses;
+    // The presses of it that were announced, and so counted already: those of its button up to
+    // its last (a run of one button's presses may have the other's between its own).
+    const QChar button = outcome.press.character == QLatin1String("2") ? u'2' : u'1';
+    const quint64 last = outcome.lastPressId();
+    quint64 announced = 0;
+    for (auto it = m_unsettled.begin(); it != m_unsettled.end() && it->sequence <= last;) {
+        if (it->button == button) {
+            it = m_unsettled.erase(it);
+            ++announced;
+        } else {
+            ++it;
+        }
+    }
+    // The others were never announced: a flood's presses, counted in runs, or those of a loop
+    // that had stopped. Counted all the same.
+    if (outcome.presses > announced) {
+        (button == u'2' ? m_counts2 : m_counts1) += qint64(outcome.presses - announced);
         showSoon();
     }
 

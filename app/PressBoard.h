@@ -117,7 +117,11 @@ private:
     qint64 m_counts2 = 0;
     // Presses announced by pressRead and not yet settled, in press order: those settled without
     // one (a flood's, a stopped loop's) are counted as they settle.
-    std::deque<quint64> m_unsettled;
+    struct Announced {
+        quint64 sequence = 0;
+        QChar button;
+    };
+    std::deque<Announced> m_unsettled;
     // The counts and the repeats change with every press: shown once a frame, not per press.
     QTimer m_frame;
     int m_zoom = 0;

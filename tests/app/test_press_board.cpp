@@ -385,6 +385,36 @@ private slots:
         QCOMPARE(board.teams()[0].presses, 2000);
     }
 
+    // Presses that end in runs (those beyond what may wait, one button's a run, the other's
+    // between them) are counted once: as they were read, and those never announced (a flood's)
+    // as their run ends.
+    void pressesThatEndInRunsAreCountedOnce() {
+        Console c;
+        PressBoard& board = c.board();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QString buttons = QStringLiteral("112211");
+        for (quint64 i = 1; i <= 6; ++i)
+            emit c.manager().pressRead(
+                {i, QString(buttons[qsizetype(i - 1)]), now, qint64(i), c.manager().question()});
+        QCOMPARE(board.count(u'1'), 4);
+        QCOMPARE(board.count(u'2'), 2);
+        const auto ended = [&](quint64 id, const char* button, quint64 presses, quint64 last) {
+            NotificationOutcome outcome;
+            outcome.press.id = id;
+            outcome.press.character = QString::fromLatin1(button);
+            outcome.press.question = c.manager().question();
+            outcome.presses = presses;
+            outcome.runLastId = last;
+            emit c.manager().pressSettled(outcome);
+        };
+        ended(1, "1", 1, 0);
+        ended(2, "1", 3, 6);  // 2, 5 and 6
+        ended(3, "2", 2, 4);  // 3 and 4
+        ended(7, "2", 10, 0); // a flood's, never announced
+        QCOMPARE(board.count(u'1'), 4);
+        QCOMPARE(board.count(u'2'), 12);
+    }
+
     // A press read just before Next Question, whose line the window takes in only after it,
     // belongs to the question it was read in (as its record row says), not to the next one.
     void aPressReadBeforeNextQuestionStaysInItsQuestion() {
