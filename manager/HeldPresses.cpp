@@ -14,10 +14,6 @@ bool endedAlike(const HeldPresses::Fold& fold, const NotificationOutcome& outcom
            first.press.question == outcome.press.question && first.lines == lines;
 }
 
-} // namespace
-
-namespace {
-
 int buttonIndex(char button) {
     return button == '2' ? 1 : 0;
 }
