@@ -1,6 +1,7 @@
 #include "app/LineWriter.h"
 
 #include "base/BackgroundTask.h"
+#include "base/WriteAll.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -34,7 +35,7 @@ struct LineWriter::State {
             batch.swap(pending);
             writing = true;
             guard.unlock();
-            writeAll(batch);
+            writeAll(fd, batch); // closed or failing: the lines are lost, nothing else stops
             guard.lock();
             writing = false;
             // Flowing again: how many were left out comes where they would have been.
@@ -43,19 +44,6 @@ struct LineWriter::State {
                 lost = 0;
             }
             changed.notify_all();
-        }
-    }
-
-    void writeAll(const QByteArray& bytes) const {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-            if (n > 0)
-                done += n;
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                return; // closed or failing: the lines are lost, nothing else stops
         }
     }
 };
@@ -84,7 +72,7 @@ void LineWriter::write(const QByteArray& lines, quint64 count) {
     std::unique_lock guard(s.lock);
     if (s.stopping) {
         guard.unlock();
-        s.writeAll(lines);
+        writeAll(s.fd, lines);
         return;
     }
     if (s.pending.size() + lines.size() > s.capacity) {

@@ -66,7 +66,9 @@ qint64 peerUser(int fd) {
     return qint64(credentials.uid);
 }
 
-void writeAll(int fd, const QByteArray& bytes) {
+// As writeAll(), but a peer that has gone raises no SIGPIPE: the window and a program sending
+// a command leave it at its default, and neither may end for the other side hanging up.
+void sendAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n =
@@ -252,7 +254,7 @@ QByteArray CommandChannel::handle(const QByteArray& line) {
 
 void CommandChannel::finish(Peer* peer, const QByteArray& answer) {
     if (!answer.isEmpty())
-        writeAll(peer->fd, answer);
+        sendAll(peer->fd, answer);
     const auto found = std::find_if(m_peers.begin(), m_peers.end(),
                                     [peer](const auto& p) { return p.get() == peer; });
     if (found == m_peers.end())
@@ -314,7 +316,7 @@ CommandChannel::Reply CommandChannel::send(const QByteArray& command, const QStr
     if (peerUser(fd) != qint64(::geteuid()))
         return {Status::failed, QStringLiteral("the socket belongs to another user")};
 
-    writeAll(fd, command + '\n');
+    sendAll(fd, command + '\n');
     QByteArray answer;
     char buffer[256];
     while (!answer.contains('\n') && answer.size() < 256) {

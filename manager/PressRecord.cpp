@@ -1,6 +1,7 @@
 #include "manager/PressRecord.h"
 
 #include "base/SystemError.h"
+#include "base/WriteAll.h"
 #include "manager/PrivateFiles.h"
 
 #include <QDir>
@@ -226,14 +227,10 @@ int PressRecord::openIfOurs(int folder, const QString& name, QString& refusal) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size == 0) {
         // After a short write, the rest: it goes through, or fails and says why.
-        qsizetype done = 0;
-        ssize_t n = 0;
-        while (done < line.size() &&
-               (n = ::write(fd, line.constData() + done, size_t(line.size() - done))) > 0)
-            done += n;
+        const qsizetype done = writeAll(fd, line);
         if (done == line.size())
             return fd;
-        refusal = systemErrorText(n < 0 ? errno : ENOSPC);
+        refusal = systemErrorText(errno);
         // A header cut short would pass for another version's, and the day would go on in
         // the next file: the file is left empty, as it was.
         if (done > 0 && ::fstat(fd, &st) == 0 && st.st_size == done) {

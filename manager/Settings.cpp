@@ -2,6 +2,7 @@
 
 #include "base/OutsideText.h"
 #include "base/SystemError.h"
+#include "base/WriteAll.h"
 #include "manager/SerialPortManager.h"
 #include "manager/SettingsFile.h"
 
@@ -34,18 +35,7 @@ bool isText(const QVariant& value) {
 }
 
 void writeToStandardError(const QString& line) {
-    const QByteArray bytes = "tapwarden: " + line.toUtf8() + '\n';
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::write(STDERR_FILENO, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n > 0)
-            done += n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            return;
-    }
+    writeAll(STDERR_FILENO, "tapwarden: " + line.toUtf8() + '\n');
 }
 
 } // namespace
