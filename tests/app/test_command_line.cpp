@@ -27,38 +27,17 @@ namespace {
 
 const QString allRates = QStringLiteral("300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 // The built program, with its settings in `configDir` and no display, as over ssh.
-Run runProgram(const QStringList& arguments, const QString& configDir) {
-    QProcess child;
+ProgramRun runProgram(const QStringList& arguments, const QString& configDir) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(QLatin1String(name));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
     // Its own command channel: no other test's program, nor the user's own, takes the start.
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), privateRuntimeDir(configDir));
-    child.setProcessEnvironment(environment);
-    child.start(QStringLiteral(TAPWARDEN_BINARY), arguments);
-    Run run;
-    if (!child.waitForFinished(30000)) {
-        child.kill();
-        child.waitForFinished();
-        return run;
-    }
-    if (child.exitStatus() == QProcess::NormalExit)
-        run.exitCode = child.exitCode();
-    run.out = QString::fromLocal8Bit(child.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(child.readAllStandardError());
-    return run;
+    return ::runProgram(QStringLiteral(TAPWARDEN_BINARY), arguments, environment);
 }
 
-// A /sys/class/tty in `dir`, laid out as the kernel does: a `device` link for ttys with
-// hardware behind them, `type` 0 for a legacy port that has none.
 } // namespace
 
 class CommandLineTest : public QObject {
@@ -491,7 +470,7 @@ private slots:
         QTemporaryDir config;
         QVERIFY(config.isValid());
 
-        const Run run = runProgram(arguments, config.path());
+        const ProgramRun run = runProgram(arguments, config.path());
         const QString transcript = "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
         QVERIFY2(run.exitCode == exitCode,
                  qPrintable(QStringLiteral("exit status %1").arg(run.exitCode) + transcript));

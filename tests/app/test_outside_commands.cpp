@@ -16,29 +16,11 @@
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 // The program with `arguments` under `home` (its runtime folder among them), to its end, while
 // this process's event loop serves the window.
-Run runServed(const QStringList& arguments, const QTemporaryDir& home) {
-    QProcess child;
-    child.setProcessEnvironment(programEnvironment(home.path()));
-    child.start(QStringLiteral(TAPWARDEN_BINARY), arguments);
-    Run run;
-    if (!QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 30000)) {
-        child.kill();
-        child.waitForFinished();
-        return run;
-    }
-    if (child.exitStatus() == QProcess::NormalExit)
-        run.exitCode = child.exitCode();
-    run.out = QString::fromLocal8Bit(child.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(child.readAllStandardError());
-    return run;
+ProgramRun runServed(const QStringList& arguments, const QTemporaryDir& home) {
+    return runProgram(QStringLiteral(TAPWARDEN_BINARY), arguments, programEnvironment(home.path()),
+                      true);
 }
 
 } // namespace
@@ -61,16 +43,16 @@ private slots:
         QCOMPARE(channel.claim(), CommandChannel::Claim::claimed);
         takeOutsideCommands(channel, w->manager(), w);
 
-        Run next = runServed({"--next-question"}, home);
+        ProgramRun next = runServed({"--next-question"}, home);
         QCOMPARE(next.exitCode, 0);
         QCOMPARE(next.out + next.err, QString());
         QCOMPARE(w->manager().question(), quint64(2));
         QCOMPARE(w->board()->questionLabel()->text(), QStringLiteral("Question 2"));
-        Run set = runServed({"--question", "5"}, home);
+        ProgramRun set = runServed({"--question", "5"}, home);
         QCOMPARE(set.exitCode, 0);
         QCOMPARE(w->manager().question(), quint64(5));
         QCOMPARE(w->manager().logEntries().back().message, QStringLiteral("Question set to 5"));
-        Run bad = runServed({"--question", "0"}, home);
+        ProgramRun bad = runServed({"--question", "0"}, home);
         QCOMPARE(bad.exitCode, 2);
         QCOMPARE(w->manager().question(), quint64(5));
 
@@ -78,7 +60,7 @@ private slots:
         // forward, and the box is never opened.
         w->showMinimized();
         QTRY_VERIFY(w->windowState() & Qt::WindowMinimized);
-        Run second = runServed({"--connect", "--port", device.slavePath()}, home);
+        ProgramRun second = runServed({"--connect", "--port", device.slavePath()}, home);
         QCOMPARE(second.exitCode, 0);
         QCOMPARE(second.out, QStringLiteral("Tapwarden is already running: its window is "
                                             "brought forward; the options given were not "
@@ -86,7 +68,7 @@ private slots:
         QTRY_VERIFY(!(w->windowState() & Qt::WindowMinimized));
         QVERIFY(!device.slaveHeldOpen());
         QVERIFY(!w->manager().isConnected());
-        Run plain = runServed({}, home);
+        ProgramRun plain = runServed({}, home);
         QCOMPARE(plain.exitCode, 0);
         QCOMPARE(plain.out,
                  QStringLiteral("Tapwarden is already running: its window is brought forward.\n"));

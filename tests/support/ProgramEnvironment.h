@@ -5,6 +5,8 @@
 #include <QString>
 
 #include <QFile>
+#include <QStringList>
+#include <QTest>
 
 #include <csignal>
 
@@ -49,4 +51,34 @@ inline void withDefaultQuitSignals(QProcess& process) {
         for (const int number : {SIGTERM, SIGINT, SIGHUP})
             ::sigaction(number, &standard, nullptr);
     });
+}
+
+// What a run of the program said and how it ended.
+struct ProgramRun {
+    int exitCode = -1; // -1: it crashed, or did not end within 30 s and was killed
+    QString out;
+    QString err;
+};
+
+// `program` with `arguments` and `environment`, to its end. With `serveEvents`, this process's
+// event loop runs meanwhile, for a window of the test's that the program talks to.
+inline ProgramRun runProgram(const QString& program, const QStringList& arguments,
+                             const QProcessEnvironment& environment, bool serveEvents = false) {
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(program, arguments);
+    ProgramRun run;
+    const bool ended =
+        serveEvents ? QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 30000)
+                    : child.waitForFinished(30000);
+    if (!ended) {
+        child.kill();
+        child.waitForFinished();
+        return run;
+    }
+    if (child.exitStatus() == QProcess::NormalExit)
+        run.exitCode = child.exitCode();
+    run.out = QString::fromLocal8Bit(child.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(child.readAllStandardError());
+    return run;
 }
